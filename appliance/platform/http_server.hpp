@@ -1,0 +1,75 @@
+// HTTP/1.1 server over TCP and Unix stream sockets, and the HTTP client and
+// reverse proxy used to reach another process of the appliance.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/http.hpp"
+
+namespace lumivar::http {
+
+// A bound, listening socket. Closing a Unix listener removes its socket file.
+class Listener {
+public:
+    struct Impl;
+    Listener();
+    explicit Listener(std::unique_ptr<Impl> impl);
+    Listener(Listener&&) noexcept;
+    Listener& operator=(Listener&&) noexcept;
+    ~Listener();
+
+    bool valid() const { return impl_ != nullptr; }
+    // "127.0.0.1:8080", "[::]:8080" or the socket path.
+    std::string address() const;
+    // The bound TCP port (0 for Unix sockets).
+    int port() const;
+    void close();
+
+    Impl* impl() { return impl_.get(); }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// "host:port", ":port" (every address) or "[v6]:port".
+Result<Listener> listenTCP(const std::string& address);
+// Listens on a Unix stream socket at path. The socket file is created under a
+// umask that grants nothing to group and others, so it is never reachable by
+// other users, not even before the caller sets its final mode.
+Result<Listener> listenUnix(const std::string& path);
+
+struct ServerOptions {
+    Duration readHeaderTimeout = std::chrono::seconds(5);  // from the first byte of a request
+    Duration readTimeout = std::chrono::seconds(10);       // whole request, header and body
+    Duration writeTimeout = std::chrono::seconds(10);      // each write of the answer
+    Duration idleTimeout = std::chrono::seconds(30);       // waiting for the next request
+    size_t maxHeaderBytes = 8192;                          // 431 beyond
+};
+
+// Serves each connection in a task of its own, so a handler may block (take a
+// lock, call another process) without holding up other connections.
+class Server {
+public:
+    Server(Handler handler, ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Accepts on the listener until shutdown or a failure. Returns an error for
+    // which isServerClosed is true after shutdown.
+    Err serve(Listener listener);
+
+    // Stops accepting at once, closes idle connections, lets requests in
+    // flight finish and then closes their connections. After the deadline the
+    // remaining connections are closed and a time-out error is returned.
+    Err shutdown(Duration deadline);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+bool isServerClosed(const Error& e);
+
+}  // namespace lumivar::http

@@ -1,0 +1,40 @@
+// Text helpers that follow Unicode rather than the C locale: lower-casing,
+// white space, and the letter-case-insensitive match of record keys.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lumivar::text {
+
+// Decodes one UTF-8 sequence at s[i]; advances i. Invalid bytes give U+FFFD
+// and advance by one.
+char32_t decodeRune(std::string_view s, size_t& i);
+void appendRune(std::string& out, char32_t r);
+bool validUTF8(std::string_view s);
+
+// Simple (one code point to one code point) lower-case mapping.
+char32_t toLowerRune(char32_t r);
+// Lower-cases every code point; invalid bytes become U+FFFD.
+std::string toLower(std::string_view s);
+// ASCII-only lower-casing (for hexadecimal, header names and the like).
+std::string asciiLower(std::string_view s);
+
+bool isSpaceRune(char32_t r);
+// Removes Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s);
+// Empty after trimming white space.
+bool isBlank(std::string_view s);
+
+// True when key names the field `name` (ASCII) ignoring letter case under
+// Unicode simple folding: ASCII letters match either case, the Kelvin sign
+// matches "k" and the long s matches "s".
+bool fieldKeyMatches(std::string_view key, std::string_view name);
+
+// Equal ignoring letter case under simple folding (identities).
+bool equalFold(std::string_view a, std::string_view b);
+
+bool isHexDigit(char c);
+bool isHex(std::string_view s);
+
+}  // namespace lumivar::text
