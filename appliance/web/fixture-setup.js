@@ -81,4 +81,195 @@
   }
 
   L.fixtureSetup = { nextLightingAddress, addLightingFixtures, removeLightingFixture };
+
+  // ---------- patch editor ----------
+  // What a lighting person would call a new fixture of each profile.
+  const DEFAULT_NAMES = {
+    'rgb-dimmer': 'Wash', rgb: 'LED Par', dimmer: 'Dimmer', 'generic-moving-rgbw-8': 'Spot', 'generic-moving-rgbw-16': 'Spot',
+    'oppsk-rgbw-strobe-bar-9': 'Strobe Bar', 'xpcledyz-mini-moving-head-12': 'Mini Head', 'xpcleoyz-xpcyt-11-unverified': 'Mini Head',
+    'blizzard-stormchaser-supercell-7': 'Supercell', 'blizzard-stormchaser-supercell-20': 'Supercell', 'blizzard-stormchaser-supercell-52': 'Supercell',
+    'led-bar-rgb-7': 'LED Bar',
+  };
+  function slotText(universe, address) {
+    return universe + '.' + String(address).padStart(3, '0');
+  }
+
+  function mount(el) {
+    const { h } = L.dom;
+    const LX = L.lighting;
+    const models = M();
+
+    // Add fixtures
+    const profileSelect = h('select#add-profile.field-input', { 'aria-describedby': 'add-preview' }, [
+      h('optgroup', { label: 'Generic' }, models.CATALOGUE.filter((e) => e.generic).map((e) => h('option', { value: e.id }, e.name + ' (' + e.channels.length + ' ch)'))),
+      h('optgroup', { label: 'Fixture models' }, models.CATALOGUE.filter((e) => !e.generic).map((e) => h('option', { value: e.id }, e.name + (models.profileNeedsCheck(e) ? ' · check profile' : '')))),
+    ]);
+    const nameInput = h('input#add-name.field-input', { type: 'text', maxlength: '80', placeholder: 'Wash', autocomplete: 'off' });
+    const qtyInput = h('input#add-quantity.field-input.mono', { type: 'number', min: '1', max: '32', step: '1', value: '1' });
+    const uniInput = h('input#add-universe.field-input.mono', { type: 'number', min: '1', max: '63999', step: '1', value: '1' });
+    const addrInput = h('input#add-address.field-input.mono', { type: 'number', min: '1', max: '512', step: '1', placeholder: 'Auto' });
+    const preview = h('p.hint#add-preview', { 'aria-live': 'polite' });
+    const addBtn = h('button.btn.primary#add-fixtures', { type: 'submit' }, 'Add to patch');
+    const field = (label, input, cls) => h('div.field' + (cls || ''), [h('label.field-label', { for: input.id }, label), input]);
+    const addForm = h('form.add-form', { novalidate: true, 'aria-label': 'Add fixtures' }, [
+      h('div.form-grid', [field('Profile', profileSelect, '.wide'), field('Name', nameInput), field('Quantity', qtyInput, '.narrow'),
+        field('Universe', uniInput, '.narrow'), field('Start address', addrInput, '.narrow')]),
+      h('div.row', [addBtn, preview]),
+    ]);
+
+    function plan() {
+      const patch = LX.viewPatch() || { fixtures: [] };
+      const profile = models.catalogueProfile(profileSelect.value);
+      const width = profile.channels.length;
+      const universe = Number(uniInput.value);
+      const start = addrInput.value === '' ? 1 : Number(addrInput.value);
+      const qty = Number(qtyInput.value);
+      const first = Number.isInteger(universe) && universe >= 1 ? nextLightingAddress(patch, universe, width, start) : null;
+      return { profile, width, universe, first, qty };
+    }
+    function renderPreview() {
+      const p = plan();
+      nameInput.placeholder = DEFAULT_NAMES[p.profile.id] || p.profile.name.split(' ')[0];
+      if (p.first == null) { L.dom.setText(preview, 'No free ' + p.width + '-slot range in universe ' + (uniInput.value || '?') + ' from there.'); preview.className = 'hint warn'; return; }
+      addrInput.placeholder = 'Auto (' + p.first + ')';
+      const n = Number.isInteger(p.qty) && p.qty > 0 ? p.qty : 1;
+      L.dom.setText(preview, n + ' × ' + p.width + ' ch from ' + slotText(p.universe, p.first) + (models.profileNeedsCheck(p.profile) ? ' · profile needs checking before output' : ''));
+      preview.className = 'hint' + (models.profileNeedsCheck(p.profile) ? ' warn' : '');
+    }
+    for (const i of [profileSelect, nameInput, qtyInput, uniInput, addrInput]) i.addEventListener('input', renderPreview);
+    addForm.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      const profile = models.catalogueProfile(profileSelect.value);
+      const opts = { profile, name: nameInput.value || nameInput.placeholder, quantity: qtyInput.value, universe: uniInput.value, address: addrInput.value };
+      let added = [];
+      const ok = await LX.changeLighting((patch) => { added = addLightingFixtures(patch, opts); });
+      if (ok) {
+        LX.say('Added ' + added.length + ' × ' + profile.name + ' at ' + slotText(added[0].universe, added[0].address) + ' · revision ' + LX.state.snapshot.revision, 'ok');
+        addrInput.value = '';
+        renderPreview();
+      }
+    });
+
+    // Fixture table and the edit drawer (a draft until saved or cancelled).
+    const summary = h('p.ws-summary');
+    const body = h('tbody');
+    const table = h('table.table.patch-table', [
+      h('caption.sr-only', 'Patched fixtures'),
+      h('thead', h('tr', [h('th.num', { scope: 'col' }, '#'), h('th', { scope: 'col' }, 'Name'), h('th', { scope: 'col' }, 'Profile'),
+        h('th.num', { scope: 'col' }, 'Address'), h('th.num', { scope: 'col' }, 'Ch'), h('th', { scope: 'col' }, 'Status'),
+        h('th', { scope: 'col' }, h('span.sr-only', 'Edit'))])),
+      body]);
+    const empty = h('p.empty', 'No fixtures patched yet. Add them above, or import the sample show from the Library.');
+    let editing = null; // { id, name, universe, address, panFlip, dirty }
+    const drawer = h('div.edit-drawer', { hidden: true });
+
+    function closeEditor() {
+      editing = null;
+      LX.closeDraft('fixture-edit');
+      render();
+    }
+    function openEditor(f) {
+      editing = { id: f.id, name: f.name, universe: f.universe, address: f.address, panFlip: f.panFlip === true, dirty: false };
+      render();
+      const first = drawer.querySelector('input');
+      if (first) first.focus();
+    }
+    function renderDrawer(patch) {
+      if (!editing) { drawer.hidden = true; return; }
+      const f = models.findById(patch.fixtures, editing.id);
+      if (!f) { editing = null; LX.closeDraft('fixture-edit'); drawer.hidden = true; return; }
+      drawer.hidden = false;
+      const touch = () => { if (!editing.dirty) { editing.dirty = true; LX.openDraft('fixture-edit'); } };
+      const inp = (id, label, key, attrs) => {
+        const i = h('input.field-input' + (attrs.type === 'number' ? '.mono' : ''), Object.assign({ id, value: String(editing[key]) }, attrs));
+        i.addEventListener('input', () => { editing[key] = attrs.type === 'number' ? Number(i.value) : i.value; touch(); });
+        return h('div.field' + (attrs.type === 'number' ? '.narrow' : ''), [h('label.field-label', { for: id }, label), i]);
+      };
+      const flip = h('input#edit-flip', { type: 'checkbox', checked: editing.panFlip });
+      flip.addEventListener('change', () => { editing.panFlip = flip.checked; touch(); });
+      const save = h('button.btn.primary', { type: 'submit' }, 'Save fixture');
+      const cancel = h('button.btn', { type: 'button' }, 'Cancel');
+      const remove = h('button.btn.danger.ghost', { type: 'button' }, 'Remove from patch');
+      const host = h('div.action-host', h('div.row', [save, cancel, remove]));
+      cancel.addEventListener('click', closeEditor);
+      remove.addEventListener('click', () => LX.ui.confirmInline(host, 'Remove ' + f.name + ' and its cue looks, group and effect memberships?', 'Remove', true, async () => {
+        const id = f.id;
+        if (await LX.changeLighting((patch) => removeLightingFixture(patch, id))) closeEditor();
+      }));
+      const form = h('form.edit-form', { novalidate: true, 'aria-label': 'Edit ' + f.name }, [
+        h('h3.sub-title', ['Edit ', h('span', f.name), ' ', h('span.muted', f.profile.name)]),
+        h('div.form-grid', [inp('edit-name', 'Name', 'name', { type: 'text', maxlength: '80' }), inp('edit-universe', 'Universe', 'universe', { type: 'number', min: '1', max: '63999' }),
+          inp('edit-address', 'Address', 'address', { type: 'number', min: '1', max: '512' }),
+          models.hasPanTilt(f) ? h('label.check', [flip, ' Pan flipped (hung mirrored)']) : null]),
+        host,
+      ]);
+      form.addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        const e = Object.assign({}, editing);
+        const ok = await LX.changeLighting((patch) => {
+          const fx = models.findById(patch.fixtures, e.id);
+          if (!fx) throw new Error('That fixture was removed meanwhile.');
+          if (String(e.name).trim() === '') throw new Error('Give the fixture a name.');
+          if (!Number.isInteger(e.universe) || e.universe < 1 || e.universe > 63999) throw new Error('Choose a universe from 1 to 63999.');
+          if (!Number.isInteger(e.address) || e.address < 1 || e.address + fx.values.length - 1 > 512) throw new Error('The fixture needs ' + fx.values.length + ' slots: choose an address from 1 to ' + (513 - fx.values.length) + '.');
+          fx.name = String(e.name).trim();
+          fx.universe = e.universe;
+          fx.address = e.address;
+          if (e.panFlip) fx.panFlip = true; else delete fx.panFlip;
+        });
+        if (ok) closeEditor();
+      });
+      form.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') closeEditor(); });
+      L.dom.replace(drawer, form);
+    }
+
+    L.dom.replace(el, [
+      h('div.ws-head', [h('h2.ws-title', 'Patch'), summary]),
+      h('section.panel', { 'aria-label': 'Add fixtures' }, [h('h3.sub-title', 'Add fixtures'), addForm]),
+      drawer,
+      h('section.panel', { 'aria-label': 'Fixtures' }, [h('div.table-scroll', table), empty]),
+    ]);
+
+    function render() {
+      const patch = LX.viewPatch();
+      renderPreview();
+      if (!patch) {
+        L.dom.replace(body, []);
+        empty.hidden = false;
+        L.dom.setText(summary, '');
+        return;
+      }
+      const routes = LX.state.output ? LX.state.output.routes : null;
+      const overlaps = models.overlappingFixtures(patch);
+      const universes = new Set(patch.fixtures.map((f) => f.universe));
+      const slots = patch.fixtures.reduce((n, f) => n + f.values.length, 0);
+      L.dom.setText(summary, patch.fixtures.length + ' fixtures · ' + universes.size + (universes.size === 1 ? ' universe · ' : ' universes · ') + slots + ' slots');
+      empty.hidden = patch.fixtures.length > 0;
+      table.hidden = patch.fixtures.length === 0;
+      const focus = root.document.activeElement && body.contains(root.document.activeElement) ? root.document.activeElement.dataset.fixture : null;
+      L.dom.replace(body, patch.fixtures.map((f, i) => {
+        const status = models.fixtureStatus(f, routes);
+        const over = overlaps.has(f.id.toLowerCase());
+        const edit = h('button.btn.compact.ghost', { type: 'button', dataset: { fixture: f.id }, 'aria-label': 'Edit ' + f.name }, 'Edit');
+        edit.addEventListener('click', () => openEditor(f));
+        const cls = { 'Mapped': 'ok', 'No route': 'warn', 'Mapping unknown': 'muted', 'Check profile': 'error' }[status];
+        return h('tr' + (editing && models.sameId(editing.id, f.id) ? '.editing' : ''), [
+          h('td.num.mono', String(i + 1)), h('td', f.name), h('td.muted', f.profile.name),
+          h('td.num.mono', slotText(f.universe, f.address) + (f.values.length > 1 ? '–' + String(f.address + f.values.length - 1).padStart(3, '0') : '')),
+          h('td.num.mono', String(f.values.length)),
+          h('td', [h('span.badge.' + cls, status), over ? h('span.badge.error', { title: 'Shares DMX slots with another fixture' }, 'Overlap') : null]),
+          h('td', edit)]);
+      }));
+      if (focus) { const b = body.querySelector('[data-fixture="' + focus + '"]'); if (b) b.focus(); }
+      if (!drawer.contains(root.document.activeElement)) renderDrawer(patch);
+    }
+    LX.on((what) => {
+      // A reconnect discards the open draft along with the old state.
+      if (what === 'key-accepted') editing = null;
+      if (what !== 'fade' && what !== 'message') render();
+    });
+    render();
+  }
+
+  (L.deskPanels = L.deskPanels || {})['desk-patch'] = { mount };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -185,3 +185,165 @@
 
   L.venueImport = { importVenueShow, mapVenueFixtures, effectFromTemplate };
 })(typeof window !== 'undefined' ? window : globalThis);
+
+// ---------- library workspace ----------
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  let catalogue = null;
+
+  async function loadCatalogue() {
+    if (catalogue) return catalogue;
+    const res = await L.http.request('/venue-library.json', { timeoutMs: 5000 });
+    if (!res.ok) throw new Error('The sample show could not be loaded (' + res.status + ').');
+    catalogue = res.json();
+    return catalogue;
+  }
+
+  const KIND_LABEL = { group: 'Groups', preset: 'Presets', effect: 'Effects', cue: 'Cues', chase: 'Chases', executor: 'Executors', 'Pilot page': 'Pilot pages' };
+
+  function mount(el) {
+    const { h } = L.dom;
+    const LX = L.lighting;
+    const VI = L.venueImport;
+
+    const upgrade = h('input#import-upgrade', { type: 'checkbox' });
+    const previewBtn = h('button.btn.primary#import-preview', { type: 'button' }, 'Preview import');
+    const replaceBtn = h('button.btn#sample-replace', { type: 'button' }, 'Replace show with sample');
+    const actionHost = h('div.action-host', h('div.row', [previewBtn, replaceBtn]));
+    const result = h('div.import-result', { 'aria-live': 'polite' });
+
+    function summaryLine(r) {
+      return r.added + ' to add · ' + r.updated + ' to update · ' + r.skipped + ' already here or without fixtures';
+    }
+    function byKind(list) {
+      const groups = {};
+      for (const x of list) (groups[x.kind] = groups[x.kind] || []).push(x.name);
+      return Object.entries(groups).map(([k, names]) => h('div.kind-line', [h('span.kind-name', (KIND_LABEL[k] || k) + ' (' + names.length + ')'), h('span.muted', names.slice(0, 12).join(', ') + (names.length > 12 ? ', …' : ''))]));
+    }
+
+    previewBtn.addEventListener('click', async () => {
+      let cat;
+      try { cat = await loadCatalogue(); } catch (e) { L.dom.replace(result, h('p.message.error', e.message)); return; }
+      const patch = LX.viewPatch();
+      if (!patch) return;
+      const r = VI.importVenueShow(patch, cat, upgrade.checked);
+      if (!r.added && !r.updated) {
+        L.dom.replace(result, h('p.message.ok#import-message', 'The mapped show is already in this library.'));
+        return;
+      }
+      const mapping = h('ul.mapping', r.mapping.map((m) => h('li', [h('span', m.from), h('span.arrow', { 'aria-hidden': 'true' }, '→'),
+        h('span' + (m.to.length ? '' : '.muted'), m.to.length ? m.to.join(', ') : 'not mapped')])));
+      const importBtn = h('button.btn.primary#import-confirm', { type: 'button' }, 'Import ' + (r.added + r.updated) + ' items');
+      const cancel = h('button.btn', { type: 'button' }, 'Cancel');
+      cancel.addEventListener('click', () => L.dom.replace(result, []));
+      importBtn.addEventListener('click', async () => {
+        const up = upgrade.checked;
+        let done = null;
+        const ok = await LX.changeLighting((p) => { done = VI.importVenueShow(p, cat, up); return done.patch; }, { importing: true });
+        if (ok) L.dom.replace(result, h('p.message.ok#import-message', 'Imported: ' + done.added + ' added, ' + done.updated + ' updated, ' + done.skipped + ' skipped · revision ' + LX.state.snapshot.revision));
+      });
+      L.dom.replace(result, [
+        h('p.import-summary#import-summary', summaryLine(r)),
+        h('div.import-columns', [
+          h('div', [h('h4.mini-title', 'Fixture mapping'), mapping]),
+          h('div', [h('h4.mini-title', 'To add'), byKind(r.lists.added), r.lists.updated.length ? [h('h4.mini-title', 'To update'), byKind(r.lists.updated)] : null]),
+        ]),
+        h('div.row', [importBtn, cancel]),
+      ]);
+    });
+    replaceBtn.addEventListener('click', () => LX.ui.confirmInline(actionHost,
+      'Replace the whole show on this engine with the sample show? The current show is not kept.', 'Replace show', true, async () => {
+        let cat;
+        try { cat = await loadCatalogue(); } catch (e) { L.dom.replace(result, h('p.message.error', e.message)); return; }
+        if (await LX.changeLighting(() => JSON.parse(JSON.stringify(cat)), { importing: true })) {
+          L.dom.replace(result, h('p.message.ok#import-message', 'The sample show is loaded · revision ' + LX.state.snapshot.revision));
+        }
+      }));
+
+    // Effect templates from the sample show.
+    const templates = h('div.template-list');
+    async function renderTemplates() {
+      let cat;
+      try { cat = await loadCatalogue(); } catch (e) { L.dom.replace(templates, h('p.message.error', e.message)); return; }
+      L.dom.replace(templates, (cat.effects || []).map((t) => {
+        const attrs = [t.attribute].concat((t.oscillators || []).map((o) => o.attribute));
+        const add = h('button.btn.compact', { type: 'button', 'aria-label': 'Add effect ' + t.name }, 'Add');
+        add.addEventListener('click', async () => {
+          let made = null;
+          if (await LX.changeLighting((p) => {
+            made = VI.effectFromTemplate(p, t);
+            if (!made.fixtureIDs.length) throw new Error('No fixture in this show can take ' + attrs.join(' or ') + '.');
+            p.effects = (p.effects || []).concat([made]);
+          })) LX.say('Added effect ' + made.name + ' on ' + made.fixtureIDs.length + ' fixtures (stopped) · revision ' + LX.state.snapshot.revision, 'ok');
+        });
+        return h('div.template', [h('span.template-name', t.name), h('span.badge.muted', t.waveform), h('span.muted.mono', attrs.join(' + ')), add]);
+      }));
+    }
+
+    // Show files.
+    const exportBtn = h('button.btn', { type: 'button' }, 'Export show');
+    const fileInput = h('input#show-file.sr-only', { type: 'file', accept: 'application/json,.json' });
+    const openLabel = h('label.btn', { for: 'show-file' }, 'Open show file…');
+    const fileHost = h('div.action-host', h('div.row', [exportBtn, openLabel, fileInput]));
+    const fileMsg = h('p.message', { role: 'status' });
+    exportBtn.addEventListener('click', () => {
+      const p = LX.viewPatch();
+      if (!p) return;
+      const blob = new root.Blob([JSON.stringify(p, null, 2) + '\n'], { type: 'application/json' });
+      const url = root.URL.createObjectURL(blob);
+      const a = h('a', { href: url, download: 'lumivar-show-' + new Date().toISOString().slice(0, 10) + '.json' });
+      root.document.body.append(a);
+      a.click();
+      a.remove();
+      root.setTimeout(() => root.URL.revokeObjectURL(url), 5000);
+    });
+    fileInput.addEventListener('change', async () => {
+      const file = fileInput.files && fileInput.files[0];
+      fileInput.value = '';
+      if (!file) return;
+      let doc;
+      try {
+        if (file.size > 2097152) throw new Error('The file is larger than 2 MiB.');
+        doc = JSON.parse(await file.text());
+        if (!doc || typeof doc !== 'object' || Array.isArray(doc) || !Array.isArray(doc.fixtures)) throw new Error('This is not a show file.');
+      } catch (e) {
+        L.dom.setText(fileMsg, e.message);
+        fileMsg.className = 'message error';
+        return;
+      }
+      LX.ui.confirmInline(fileHost, 'Replace the whole show with ' + file.name + ' (' + doc.fixtures.length + ' fixtures)?', 'Replace show', true, async () => {
+        if (await LX.changeLighting(() => doc, { importing: true })) {
+          L.dom.setText(fileMsg, 'Opened ' + file.name + ' · revision ' + LX.state.snapshot.revision);
+          fileMsg.className = 'message ok';
+        }
+      });
+    });
+
+    L.dom.replace(el, [
+      h('div.ws-head', [h('h2.ws-title', 'Library')]),
+      h('div.library-layout', [
+        h('section.panel', { 'aria-labelledby': 'sample-title' }, [
+          h('h3.sub-title#sample-title', 'Sample show'),
+          h('p.hint', 'A small venue: front and back washes, an LED bar, house lights and two moving spots, with 32 cues, 26 effects, 8 chases, groups, presets and two Pilot pages. The import maps it onto the fixtures patched here and adds what is missing; items whose names already exist are left alone.'),
+          h('label.check', [upgrade, ' Also update fade, effects and chase stops of cues that already exist']),
+          actionHost, result,
+        ]),
+        h('section.panel', { 'aria-labelledby': 'tpl-title' }, [
+          h('h3.sub-title#tpl-title', 'Effect templates'),
+          h('p.hint', 'Adds a stopped copy on every fixture here that can take the effect.'),
+          templates,
+        ]),
+        h('section.panel', { 'aria-labelledby': 'file-title' }, [
+          h('h3.sub-title#file-title', 'Show file'),
+          h('p.hint', 'Export keeps a copy of the show on this computer. Opening a file replaces the show on the engine (output must be stopped).'),
+          fileHost, fileMsg,
+        ]),
+      ]),
+    ]);
+    renderTemplates();
+    LX.on((what) => { if (what === 'key-accepted') L.dom.replace(result, []); });
+  }
+
+  (L.deskPanels = L.deskPanels || {})['desk-library'] = { mount };
+})(typeof window !== 'undefined' ? window : globalThis);
