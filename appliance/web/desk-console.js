@@ -151,7 +151,8 @@
       if (show0) {
         const text = S.conn === 'locked' ? 'Not connected. Editing is off until you connect.' : S.message.text;
         const link = h('a', { href: '#desk-engine' }, S.snapshot ? 'Reconnect in Engine' : 'Connect in Engine');
-        L.dom.replace(banner, [h('span.banner-text', text), ' ', link]);
+        const draft = S.draft ? h('strong.banner-draft', ' Your last change is still shown but was not saved.') : null;
+        L.dom.replace(banner, [h('span.banner-text', text), draft, ' ', link]);
         banner.className = 'offline-banner conn-' + S.conn + (S.draft ? ' has-draft' : '');
       }
     }

@@ -537,8 +537,8 @@
 
     // Output
     const outBadge = h('span.output-badge', { role: 'status' });
-    const inhibited = h('p.message.warn', { hidden: true });
-    const outMessage = h('p.message', { role: 'status', 'aria-live': 'polite' });
+    const inhibited = h('p.message.warn#output-inhibited', { hidden: true, role: 'status' });
+    const outMessage = h('p.message#output-message', { role: 'status', 'aria-live': 'polite' });
     const armBtn = h('button.btn.arm#output-arm', { type: 'button' }, 'Arm');
     const resumeBtn = h('button.btn#output-resume', { type: 'button' }, 'Resume');
     const blackoutBtn = h('button.btn.blackout-btn#output-blackout', { type: 'button' }, 'Blackout');
@@ -616,7 +616,7 @@
     // Reboot
     const rebootBtn = h('button.btn.danger#reboot-pi', { type: 'button' }, 'Reboot Pi');
     const rebootHost = h('div.action-host', [h('div.row', [rebootBtn])]);
-    const rebootMessage = h('p.message', { role: 'status', 'aria-live': 'polite' });
+    const rebootMessage = h('p.message#reboot-message', { role: 'status', 'aria-live': 'polite' });
     rebootBtn.addEventListener('click', () => confirmInline(rebootHost,
       'Reboot the Pi now? Output stops and the desk disconnects until the Pi is back.', 'Reboot now', true, () => LX.reboot()));
     const piCard = h('section.card.pi-card', { 'aria-labelledby': 'pi-title' }, [
