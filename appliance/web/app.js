@@ -42,7 +42,8 @@
     } else {
       LX.say('Enter the control key to connect.', 'info');
       const key = doc.getElementById('engine-key');
-      if (key && root.location.hash.slice(1) === 'desk-engine' || key && !root.location.hash) key.focus();
+      const hash = root.location.hash.slice(1);
+      if (key && (!hash || hash === 'desk-engine')) key.focus();
     }
   }
 

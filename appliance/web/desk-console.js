@@ -199,10 +199,11 @@
     go.addEventListener('click', () => L.desk.go());
     blackout.addEventListener('click', () => LX.outputCommand('blackout'));
     stop.addEventListener('click', () => LX.outputCommand('stop'));
+    const outputBox = h('div.strip-output', [gm, outBadge, blackout, stop]);
     const strip = h('div.desk-strip', { role: 'region', 'aria-label': 'Desk status' }, [
       h('div.strip-engine', [h('span.strip-conn', [connDot, connText]), msg]),
       h('div.strip-playback', [go, h('div.strip-next-wrap', [next, h('span.fade-track.mini', fadeFill)])]),
-      h('div.strip-output', [gm, outBadge, blackout, stop]),
+      outputBox,
     ]);
     function render() {
       const conn = S.conn;
@@ -222,6 +223,8 @@
       L.dom.setText(outBadge, lab.text);
       strip.dataset.output = lab.cls;
       const o = S.output;
+      // The loopback simulation drives no lights: no output controls there.
+      outBadge.hidden = blackout.hidden = stop.hidden = L.engineMode === 'simulation';
       blackout.disabled = !S.deviceId || (o && (!o.armed || o.blackout));
       stop.disabled = !S.deviceId || (o && !o.armed);
       const st = root.document.getElementById('conn-indicator');
