@@ -26,7 +26,7 @@ sigset_t stopSignals() {
 StopSignal::StopSignal() {
     sigset_t set = stopSignals();
     if (pthread_sigmask(SIG_BLOCK, &set, &oldMask_) != 0) return;
-    signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
+    signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
     if (signalFd_ < 0 || wakeFd_ < 0) {
         if (signalFd_ >= 0) ::close(signalFd_);
@@ -45,6 +45,11 @@ StopSignal::~StopSignal() {
     while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
     waiter_.join();
+    // Signals that arrived while the token was in place were meant for it:
+    // consume them rather than let them end the process once unblocked.
+    signalfd_siginfo info;
+    while (::read(signalFd_, &info, sizeof info) > 0) {
+    }
     ::close(signalFd_);
     ::close(wakeFd_);
     pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
@@ -58,12 +63,12 @@ void StopSignal::waiterLoop() {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[1].revents != 0) return;  // destructor
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo info;
-            ssize_t r = ::read(signalFd_, &info, sizeof info);
-            if (r == static_cast<ssize_t>(sizeof info)) requestStop(static_cast<int>(info.ssi_signo));
+            while (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                requestStop(static_cast<int>(info.ssi_signo));
         }
+        if (fds[1].revents != 0) return;  // destructor
     }
 }
 
