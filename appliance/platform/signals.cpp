@@ -81,8 +81,14 @@ void StopSignal::requestStop(int signal) {
         signal_ = signal;
         run.swap(callbacks_);
     }
-    cv_.notify_all();
+    // Waiters are released only after the callbacks ran, so whoever returns
+    // from wait() sees their effects.
     for (auto& fn : run) fn();
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        released_ = true;
+    }
+    cv_.notify_all();
 }
 
 void StopSignal::stop() { requestStop(0); }
@@ -99,12 +105,12 @@ int StopSignal::signalNumber() const {
 
 void StopSignal::wait() {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return stopped_; });
+    cv_.wait(l, [this] { return released_; });
 }
 
 bool StopSignal::waitFor(Duration d) {
     std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, d, [this] { return stopped_; });
+    return cv_.wait_for(l, d, [this] { return released_; });
 }
 
 void StopSignal::onStop(std::function<void()> fn) {

@@ -32,9 +32,9 @@ public:
     StopSignal(const StopSignal&) = delete;
     StopSignal& operator=(const StopSignal&) = delete;
 
-    // Blocks until a stop is requested.
+    // Blocks until a stop is requested and the onStop callbacks have run.
     void wait();
-    // Blocks at most d; true when a stop has been requested.
+    // Blocks at most d; true when a stop has been requested (as for wait).
     bool waitFor(Duration d);
     bool stopped() const;
     // Requests a stop. Safe from any thread, any number of times.
@@ -42,8 +42,8 @@ public:
     // The signal that requested the stop (SIGINT or SIGTERM), 0 when none did.
     int signalNumber() const;
     // Runs fn once when the stop is requested (at once when it already was),
-    // on the thread that requests it. fn must not call back into this object's
-    // onStop.
+    // on the thread that requests it, before any waiter is released. fn must
+    // not wait on this object.
     void onStop(std::function<void()> fn);
 
     // Whether the signal mask and the waiter thread were set up; when false a
@@ -56,7 +56,8 @@ private:
 
     mutable std::mutex mu_;
     std::condition_variable cv_;
-    bool stopped_ = false;
+    bool stopped_ = false;   // a stop was requested
+    bool released_ = false;  // ... and its callbacks have run
     int signal_ = 0;
     std::vector<std::function<void()>> callbacks_;
 
