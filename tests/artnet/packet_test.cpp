@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -7,6 +8,9 @@
 
 using namespace lumivar;
 using namespace lumivar::artnet;
+
+// Heap allocations of this test program so far (allocation_counter.cpp).
+extern std::atomic<long> gAllocations;
 
 namespace {
 
@@ -61,6 +65,20 @@ TEST(DMXPacket, RefusesBadFramesAndPortAddresses) {
         ASSERT_FALSE(p.ok()) << c.slots << " " << c.portAddress;
         EXPECT_EQ(p.error().message(), c.message);
     }
+}
+
+TEST(DMXPacket, BuildsWithoutAllocating) {
+    auto frame = frameOf(512);
+    uint8_t sequence = 0;
+    long before = gAllocations.load();
+    unsigned checksum = 0;
+    for (int i = 0; i < 64; ++i) {
+        sequence = nextSequence(sequence);
+        auto p = DMXPacket(frame, i, sequence);
+        checksum += p.ok() ? (*p)[14] : 1000u;
+    }
+    EXPECT_EQ(gAllocations.load() - before, 0);
+    EXPECT_EQ(checksum, 63u * 64 / 2);
 }
 
 TEST(DMXPacket, CopiesTheFrame) {

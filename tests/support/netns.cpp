@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 namespace lumivar::testsupport {
 
@@ -48,6 +49,16 @@ Err enterNetns(const std::string& name) {
     ::close(fd);
     if (r != 0) return Error::fromErrno("enter network namespace " + name, err);
     return std::nullopt;
+}
+
+Err runInNetns(const std::string& name, const std::function<void()>& fn) {
+    Err failure;
+    std::thread t([&] {
+        failure = enterNetns(name);
+        if (!failure) fn();
+    });
+    t.join();
+    return failure;
 }
 
 }  // namespace lumivar::testsupport

@@ -3,6 +3,7 @@
 // touching the machine's own networks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,5 +36,8 @@ private:
 // Moves the calling thread (only it) into the named namespace; sockets and
 // interface lists made by the thread afterwards belong to that namespace.
 Err enterNetns(const std::string& name);
+
+// Runs fn on a new thread inside the named namespace and waits for it.
+Err runInNetns(const std::string& name, const std::function<void()>& fn);
 
 }  // namespace lumivar::testsupport
