@@ -17,7 +17,7 @@
 
 using namespace lumivar;
 using namespace lumivar::discovery;
-using namespace lumivar::testsupport;
+using namespace support;
 using namespace std::chrono_literals;
 
 namespace {

@@ -9,8 +9,8 @@
 
 using namespace lumivar;
 using namespace lumivar::discovery;
-using lumivar::testsupport::makeRequest;
-using lumivar::testsupport::RecordingResponseWriter;
+using support::makeRequest;
+using support::RecordingResponseWriter;
 using namespace std::chrono_literals;
 
 namespace {

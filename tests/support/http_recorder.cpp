@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-namespace lumivar::testsupport {
+namespace support {
 
 void RecordingResponseWriter::writeHeader(int status) {
     if (status_) return;
@@ -57,4 +57,4 @@ http::Request makeRequest(std::string method, std::string target,
     return r;
 }
 
-}  // namespace lumivar::testsupport
+}  // namespace support

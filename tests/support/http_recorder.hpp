@@ -10,7 +10,7 @@
 
 #include "platform/http.hpp"
 
-namespace lumivar::testsupport {
+namespace support {
 
 class RecordingResponseWriter final : public http::ResponseWriter {
 public:
@@ -55,4 +55,4 @@ http::Request makeRequest(std::string method, std::string target,
                           std::vector<std::pair<std::string, std::string>> headers = {},
                           std::optional<std::string> body = std::nullopt);
 
-}  // namespace lumivar::testsupport
+}  // namespace support

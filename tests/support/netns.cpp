@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <thread>
 
-namespace lumivar::testsupport {
+namespace support {
 
 Err runShell(const std::string& command) {
     std::string full = command + " 2>&1";
@@ -61,4 +61,4 @@ Err runInNetns(const std::string& name, const std::function<void()>& fn) {
     return failure;
 }
 
-}  // namespace lumivar::testsupport
+}  // namespace support

@@ -9,7 +9,7 @@
 
 #include "platform/error.hpp"
 
-namespace lumivar::testsupport {
+namespace support {
 
 // Runs a shell command; an error (with its output) when it does not exit 0.
 Err runShell(const std::string& command);
@@ -40,4 +40,4 @@ Err enterNetns(const std::string& name);
 // Runs fn on a new thread inside the named namespace and waits for it.
 Err runInNetns(const std::string& name, const std::function<void()>& fn);
 
-}  // namespace lumivar::testsupport
+}  // namespace support
