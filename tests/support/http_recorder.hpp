@@ -12,6 +12,11 @@
 
 namespace support {
 
+namespace http = lumivar::http;
+using lumivar::Err;
+using lumivar::Error;
+using lumivar::Result;
+
 class RecordingResponseWriter final : public http::ResponseWriter {
 public:
     http::Headers& header() override { return pending_; }

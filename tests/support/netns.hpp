@@ -11,6 +11,10 @@
 
 namespace support {
 
+using lumivar::Err;
+using lumivar::Error;
+using lumivar::Result;
+
 // Runs a shell command; an error (with its output) when it does not exit 0.
 Err runShell(const std::string& command);
 
