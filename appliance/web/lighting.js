@@ -356,7 +356,8 @@
   const EMERGENCY = ['blackout', 'stop'];
 
   // POST an output command. Blackout and stop go out at once, even while another
-  // request runs, and make every answer to earlier requests irrelevant.
+  // request runs (or the editor is disconnected); every command makes the answers
+  // to earlier output requests irrelevant.
   async function outputCommand(action, extra) {
     const emergency = EMERGENCY.includes(action);
     if (!S.deviceId || (!S.key && !S.owner)) {
@@ -368,8 +369,9 @@
       if (!connected()) { S.outputMessage = { text: MSG.notConnected, tone: 'error' }; emit('output'); return false; }
       if (S.outputBusy) { S.outputMessage = { text: MSG.busy, tone: 'error' }; emit('output'); return false; }
     }
+    // Answers to anything sent before this command no longer describe the output.
     const seq = ++outputSeq;
-    if (emergency) outputFloor = seq;
+    outputFloor = seq;
     S.outputBusy = true;
     emit('output');
     const body = Object.assign({ deviceId: S.deviceId, action }, extra || {});
