@@ -9,7 +9,7 @@
   const emptyNote = doc.getElementById('rig-empty');
 
   let scene = null; // { room, fixtures, frames }
-  const cam = { yaw: 0.55, pitch: 0.38, dist: 18, target: [0, 1.6, 0] };
+  const cam = { yaw: 0.35, pitch: 0.34, dist: 18, target: [0, 1.6, 0] };
   let labels = true;
   let dirty = true;
 
@@ -17,7 +17,7 @@
     front: { yaw: 0, pitch: 0.12, dist: 18 },
     side: { yaw: Math.PI / 2, pitch: 0.12, dist: 18 },
     top: { yaw: 0, pitch: 1.5, dist: 20 },
-    orbit: { yaw: 0.55, pitch: 0.38, dist: 18 },
+    orbit: { yaw: 0.35, pitch: 0.34, dist: 18 },
   };
 
   root.addEventListener('message', (ev) => {
@@ -35,7 +35,8 @@
   function fitCamera() {
     const r = scene.room;
     cam.dist = Math.max(9, Math.max(r.width, r.depth) * 1.1);
-    cam.target = [0, Math.min(2, r.height / 3), 0];
+    // Aim a little upstage of the middle: the stage is what people look at.
+    cam.target = [0, Math.min(2, r.height / 3), -r.depth * 0.12];
   }
 
   // ---------- maths ----------
@@ -295,17 +296,35 @@
 
   // ---------- camera controls ----------
   const clampPitch = () => { cam.pitch = Math.max(0.02, Math.min(1.55, cam.pitch)); };
-  let drag = null;
-  canvas.addEventListener('pointerdown', (ev) => { canvas.setPointerCapture(ev.pointerId); drag = { x: ev.clientX, y: ev.clientY }; canvas.focus(); });
+  // One pointer orbits; two pointers (a pinch on a tablet) zoom.
+  const pointers = new Map();
+  let pinch = null;
+  canvas.addEventListener('pointerdown', (ev) => {
+    canvas.setPointerCapture(ev.pointerId);
+    pointers.set(ev.pointerId, { x: ev.clientX, y: ev.clientY });
+    pinch = null;
+    canvas.focus();
+  });
   canvas.addEventListener('pointermove', (ev) => {
-    if (!drag || !canvas.hasPointerCapture(ev.pointerId)) return;
-    cam.yaw -= (ev.clientX - drag.x) * 0.008;
-    cam.pitch += (ev.clientY - drag.y) * 0.006;
-    clampPitch();
-    drag = { x: ev.clientX, y: ev.clientY };
+    const prev = pointers.get(ev.pointerId);
+    if (!prev) return;
+    const now = { x: ev.clientX, y: ev.clientY };
+    pointers.set(ev.pointerId, now);
+    if (pointers.size === 1) {
+      cam.yaw -= (now.x - prev.x) * 0.008;
+      cam.pitch += (now.y - prev.y) * 0.006;
+      clampPitch();
+    } else if (pointers.size === 2) {
+      const [a, b] = Array.from(pointers.values());
+      const d = Math.hypot(a.x - b.x, a.y - b.y);
+      if (pinch) cam.dist = Math.max(4, Math.min(80, cam.dist * (pinch / Math.max(1, d))));
+      pinch = d;
+    }
     dirty = true;
   });
-  canvas.addEventListener('pointerup', () => { drag = null; });
+  const lift = (ev) => { pointers.delete(ev.pointerId); pinch = null; };
+  canvas.addEventListener('pointerup', lift);
+  canvas.addEventListener('pointercancel', lift);
   canvas.addEventListener('wheel', (ev) => {
     ev.preventDefault();
     cam.dist = Math.max(4, Math.min(80, cam.dist * Math.exp(ev.deltaY * 0.001)));

@@ -118,4 +118,54 @@ export const tests = [
       }
     },
   },
+  {
+    name: 'failed writes name their cause, are never sent twice, and need a reconnect',
+    async run(env) {
+      await env.api.reset(show([fixture('Par 1', 'rgb-dimmer', 1)]));
+      const w = await watchedContext(env);
+      try {
+        const page = await w.page('/desk');
+        await connect(page, env.key);
+        await selectTile(page, 'Par 1');
+        let puts = 0;
+        let answer = null;
+        await page.route('**/api/lighting', async (route) => {
+          if (route.request().method() !== 'PUT') return route.continue();
+          puts++;
+          await answer(route);
+        });
+        const attempt = async (how, message) => {
+          answer = how;
+          await page.click('.prog-block button:text-is("50%")');
+          await waitMessage(page, message, 10000);
+          assert.equal(await page.$eval('#desk-programmer fieldset', (el) => el.disabled), true);
+          await openWorkspace(page, 'engine');
+          await page.click('#engine-connect');
+          await page.waitForFunction(() => /^Connected · revision \d+$/.test(document.querySelector('#desk-message')?.textContent || ''));
+          await openWorkspace(page, 'programmer');
+        };
+        await attempt((r) => r.abort('connectionreset'), 'Connection lost. Reconnect to load the engine’s saved state.');
+        await attempt((r) => r.fulfill({ status: 401, contentType: 'text/plain', body: 'Control key required\n' }), 'The control key was rejected.');
+        await attempt((r) => r.fulfill({ status: 400, contentType: 'text/plain', body: 'invalid fixture universe/address\n' }), 'invalid fixture universe/address');
+        await attempt(async (r) => { await new Promise((res) => setTimeout(res, 7000)); await r.abort('timedout').catch(() => {}); },
+          'Engine request timed out. Reconnect before editing.');
+        assert.equal(puts, 4, 'one request per edit, none repeated');
+
+        // While another controller performs, nothing is sent at all.
+        await page.unroute('**/api/lighting');
+        await page.route('**/api/lighting', async (route) => {
+          if (route.request().method() === 'PUT') { puts++; return route.abort(); }
+          const res = await route.fetch();
+          await route.fulfill({ response: res, headers: { ...res.headers(), 'x-performance-state': 'live' } });
+        });
+        await page.waitForFunction(() => document.querySelector('#desk-message')?.textContent === 'Live · another controller is performing', null, { timeout: 5000 });
+        await page.click('.prog-block button:text-is("Full")');
+        await waitMessage(page, 'Another controller is performing. Wait for the gesture to finish.');
+        assert.equal(puts, 4);
+        assert.deepEqual(w.issues({ allow: ABSENT_SETUP }).filter((i) => !/status of (400|401)|ERR_|net::/.test(i.text)), []);
+      } finally {
+        await w.close();
+      }
+    },
+  },
 ];
