@@ -54,9 +54,9 @@
     output: null,
     outputMessage: { text: '', tone: 'info' },
     outputBusy: false,
+    // Set by the loopback simulation panel: this tab's actor label for writes.
     simulationActor: '',
     reboot: null,
-    lastSaveAt: 0,
   };
   let outputSeq = 0;
   let outputFloor = 0;
@@ -204,7 +204,6 @@
       keepHeaders(res);
       S.snapshot = parsed.snapshot;
       S.draft = null;
-      S.lastSaveAt = Date.now();
       setMessage('Saved · revision ' + S.snapshot.revision, 'ok', 'saved');
       emit('state');
       return true;

@@ -90,6 +90,7 @@ export function checkSampleShow(text) {
       for (const id of p[k] || []) need(set, id, `Pilot page "${p.name}" ${k}`);
     }
   }
+  if (show.cueFire) need(cueIds, show.cueFire.cueID, 'the last cue press');
   const placed = new Set((show.rigRoom?.placements || []).map((p) => p.fixtureID.toLowerCase()));
   for (const f of show.fixtures) if (!placed.has(f.id.toLowerCase())) fail(`fixture "${f.name}" has no place in the rig room`);
   return failures;

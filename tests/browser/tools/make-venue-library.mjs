@@ -273,6 +273,8 @@ const show = {
   executors,
   effects: Object.values(E),
   chases,
+  // The desk opens on the preshow look: that cue is the last one fired.
+  cueFire: { id: uuid(), cueID: K['Preshow'].id, paused: false },
   tempo: { bpm: 120 },
   master: 1,
 };
