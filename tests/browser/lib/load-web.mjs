@@ -11,6 +11,7 @@ export const webRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url))
 export function loadWeb(files, extra = {}) {
   const sandbox = { crypto: webcrypto, console, ...extra };
   sandbox.globalThis = sandbox;
+  sandbox.window = sandbox;
   vm.createContext(sandbox);
   for (const f of files) vm.runInContext(readFileSync(path.join(webRoot, f), 'utf8'), sandbox, { filename: f });
   return sandbox.Lumivar;
