@@ -8,9 +8,9 @@
 
   // ---------- DOM ----------
   // h('button.btn.primary', {type: 'button', onclick}, ['text', child])
-  function h(spec, props, children) {
+  function h(selector, props, children) {
     if (Array.isArray(props) || typeof props === 'string' || props instanceof root.Node) { children = props; props = null; }
-    const m = /^([a-z0-9-]+)?((?:[.#][\w-]+)*)$/i.exec(spec);
+    const m = /^([a-z0-9-]+)?((?:[.#][\w-]+)*)$/i.exec(selector);
     const el = doc.createElement((m && m[1]) || 'div');
     if (m && m[2]) {
       for (const part of m[2].match(/[.#][\w-]+/g)) {

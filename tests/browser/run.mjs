@@ -23,7 +23,7 @@ const artifacts = process.env.LUMIVAR_ARTIFACTS || path.join(repo, 'test-artifac
 mkdirSync(artifacts, { recursive: true });
 
 // 1. Node checks: the sample show and the desk's pure functions.
-const unit = spawnSync(process.execPath, ['--test', '--test-reporter=spec', path.join(here, 'unit')], { stdio: 'inherit' });
+const unit = spawnSync(process.execPath, ['--test', '--test-reporter=dot', path.join(here, 'unit')], { stdio: 'inherit' });
 if (unit.status !== 0) {
   console.error('node checks failed; browser flows not started');
   process.exit(1);
