@@ -228,9 +228,15 @@ struct renderView {
     std::vector<lightingTimeline> timelines;
     std::optional<timelineTransport> timelinePlay;
     std::optional<double> master;
+    // Further keys that playback reads beside rendering (the effect clock and
+    // the cue fade), decoded in the same pass.
+    std::optional<lightingTempo> tempo;
+    std::optional<cueFire> cuePress;               // "cueFire"
+    std::optional<executorFire> executorPress;     // "executorFire"
 };
 
-// Decodes the render view from a document's root object.
+// Decodes the render view from a document's root object. Validation and decoding in one pass over one parse: validateAndDecodeLightingPatch
+// in lighting/validate.hpp.
 Err decodeRenderView(json::Value root, renderView& out);
 
 // The channel vocabulary.

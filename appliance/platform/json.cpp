@@ -464,6 +464,55 @@ std::optional<uint64_t> Value::asUint64() const {
     return v;
 }
 
+namespace {
+// The power of ten of the first significant digit of a JSON number literal
+// (saturating), or a large negative value for zero. Only its sign matters.
+int64_t decimalMagnitude(std::string_view t) {
+    size_t i = 0;
+    if (i < t.size() && t[i] == '-') ++i;
+    int64_t pos = -1;  // exponent of the digit before the point, minus one
+    int64_t first = INT64_MIN / 4;
+    bool found = false;
+    // Integer part.
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+        ++pos;
+        if (!found && t[i] != '0') {
+            found = true;
+            first = pos;  // counted from the left; fixed up below
+        }
+    }
+    int64_t intDigits = pos + 1;
+    int64_t mag = INT64_MIN / 4;
+    if (found) mag = intDigits - 1 - first;
+    // Fraction.
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        int64_t k = 0;
+        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+            ++k;
+            if (!found && t[i] != '0') {
+                found = true;
+                mag = -k;
+            }
+        }
+    }
+    if (!found) return INT64_MIN / 4;
+    // Exponent, saturating.
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        bool neg = false;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+        int64_t e = 0;
+        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+            e = e * 10 + (t[i] - '0');
+            if (e > 1000000000) e = 1000000000;
+        }
+        mag += neg ? -e : e;
+    }
+    return mag;
+}
+}  // namespace
+
 std::optional<double> Value::asDouble() const {
     if (!isNumber()) return std::nullopt;
     auto t = raw();
@@ -471,10 +520,10 @@ std::optional<double> Value::asDouble() const {
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec == std::errc::result_out_of_range) {
         // Underflow reads as zero (as a browser would); overflow is refused.
-        bool negExp = false;
-        auto e = t.find_first_of("eE");
-        if (e != std::string_view::npos && e + 1 < t.size() && t[e + 1] == '-') negExp = true;
-        if (negExp) return t[0] == '-' ? -0.0 : 0.0;
+        // Which one it is follows from the decimal exponent of the first
+        // significant digit: "1" followed by 400 zeros and "e-10" overflows
+        // although its exponent is negative.
+        if (decimalMagnitude(t) < 0) return t[0] == '-' ? -0.0 : 0.0;
         return std::nullopt;
     }
     if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;

@@ -186,6 +186,9 @@ public:
     Document& operator=(Document&&) noexcept = default;
 
     Value root() const { return nodes_.empty() ? Value() : Value(this, 0); }
+    // The value of node i (nodes are numbered in document order; a value's
+    // subtree runs from its index to node(index).next).
+    Value value(uint32_t i) const { return i < nodes_.size() ? Value(this, i) : Value(); }
     std::string_view text() const { return text_; }
     size_t nodeCount() const { return nodes_.size(); }
 
