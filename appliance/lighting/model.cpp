@@ -58,12 +58,8 @@ int fieldOf(json::Value key, const std::array<std::string_view, N>& names) {
         decoded = key.str();
         k = decoded;
     }
-    for (size_t i = 0; i < N; ++i) {
-        // A key can only fold onto an ASCII name when it is at least as long
-        // (non-ASCII letters that fold onto ASCII take two or three bytes).
-        if (k.size() < names[i].size() || k.size() > 3 * names[i].size()) continue;
-        if (text::fieldKeyMatches(k, names[i])) return static_cast<int>(i);
-    }
+    for (size_t i = 0; i < N; ++i)
+        if (text::fieldKeyMatchesFast(k, names[i])) return static_cast<int>(i);
     return -1;
 }
 
@@ -700,7 +696,7 @@ bool validUUID(std::string_view s) {
     size_t hex = 0;
     for (char c : s) {
         if (c == '-') continue;
-        if (!text::isHexDigit(c)) return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
         ++hex;
     }
     return hex % 2 == 0;

@@ -45,11 +45,7 @@ json::ParseOptions unambiguousOptions() {
 
 // True when a member key is taken as the field `name` by typed decoding.
 bool keyIsField(json::Value key, std::string_view name) {
-    if (!key.hasEscapes()) {
-        auto k = key.strView();
-        if (k.size() < name.size()) return false;
-        return text::fieldKeyMatches(k, name);
-    }
+    if (!key.hasEscapes()) return text::fieldKeyMatchesFast(key.strView(), name);
     return text::fieldKeyMatches(key.str(), name);
 }
 
