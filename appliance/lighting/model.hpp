@@ -4,8 +4,9 @@
 // Decoding follows the rules every reader of the document shares:
 // - a record key that differs from a field's key only in letter case is taken
 //   as that field (json::Value::field), and when several keys match, the last
-//   one wins;
-// - null for a field counts as absent and leaves the field at its default;
+//   one wins (each of them must still have the field's type);
+// - null for a field counts as absent: a list or optional field becomes
+//   empty/unset, any other field keeps its value;
 // - an integer field refuses a fraction or exponent ("1.0", "1e3") and a value
 //   outside its range; a double field refuses what does not read as a finite
 //   number; strings, bools and lists must have their own JSON type;
