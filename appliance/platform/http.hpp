@@ -82,8 +82,13 @@ public:
     virtual Err write(std::string_view data) = 0;
     // Sends what has been written so far (switches to a streamed answer).
     virtual Err flush() = 0;
-    // Deadline for the writes that follow, from now; zero removes it.
-    virtual void setWriteTimeout(Duration) {}
+    // Deadline for the writes that follow, from now; zero removes it. False
+    // when no writer in the chain can do it (wrappers forward through
+    // unwrap by default).
+    virtual bool setWriteTimeout(Duration d) {
+        ResponseWriter* inner = unwrap();
+        return inner ? inner->setWriteTimeout(d) : false;
+    }
     // The writer this one wraps, if any.
     virtual ResponseWriter* unwrap() { return nullptr; }
     // Abandons the answer: the connection is closed without completing it,
