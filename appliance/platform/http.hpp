@@ -58,7 +58,7 @@ struct Request {
     bool tls = false;       // arrived over TLS
     std::string localAddress;   // "ip:port" for TCP, the socket path for Unix sockets
     std::string remoteAddress;  // "ip:port" for TCP, "@" for Unix sockets
-    int64_t contentLength = -1; // -1 when unknown (chunked) or absent without body
+    int64_t contentLength = -1; // 0 without a body, -1 when chunked
     std::shared_ptr<BodySource> body;  // empty for requests without a body
 
     std::string host() const { return headers.get("Host"); }
