@@ -9,6 +9,9 @@ namespace lumivar::lighting {
 
 namespace {
 
+// About 31 years in milliseconds.
+constexpr int64_t kFarMs = 1'000'000'000'000;
+
 const lightingCue* cueOf(const cueIndex& cues, const std::string& id) {
     auto it = cues.find(text::toLower(id));
     return it == cues.end() ? nullptr : it->second;
@@ -62,7 +65,12 @@ std::optional<timelineSample> sampleTimeline(const std::vector<lightingTimeline>
     timelineSample s;
     s.current = cueOf(cues, clip.CueID);
     if (!s.current) return std::nullopt;
-    s.start = now.atUnixMillis(transport->Started + (elapsed - position) + clip.At);
+    // The pass start may lie far from now (a transport dated centuries
+    // ahead): keep the offset within what a nanosecond time point holds. Any
+    // start that far ahead gives the same phase (none elapsed yet).
+    const int64_t startMs = transport->Started + (elapsed - position) + clip.At;
+    const int64_t offsetMs = std::clamp<int64_t>(startMs - now.unixMillis(), -kFarMs, kFarMs);
+    s.start = now + std::chrono::milliseconds(offsetMs);
     if (at > 0)
         s.previous = cueOf(cues, clips[at - 1]->CueID);
     else if (tl->Loop)

@@ -278,6 +278,12 @@ TEST(Render, TimelineClipEffectRestartsWithEachPass) {
     // Paused: the clip's cue shows without its effect.
     v.timelinePlay->Paused = at(0).unixMillis() + 250;
     EXPECT_EQ(slot(render(v, &clock, at(5000)), 1, 1), 200);
+    // A transport started at the far end of the allowed range: nothing has
+    // elapsed yet, so the clip shows with its effect at phase 0.
+    for (int64_t started : {int64_t{9300000000000}, int64_t{15000000000000}, int64_t{9007199254740991}}) {
+        v.timelinePlay = timelineTransport{uid(80), started, std::nullopt};
+        EXPECT_EQ(slot(render(v, &clock, at(5000)), 1, 1), 0) << started;
+    }
 }
 
 TEST(Render, ChaseThroughTheRenderer) {
