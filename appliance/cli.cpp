@@ -1,12 +1,235 @@
 #include "cli.hpp"
 
 #include <cstdio>
+#include <exception>
+#include <string_view>
+#include <unistd.h>
+
+#include "lighting_service.hpp"
+#include "platform/log.hpp"
 
 namespace lumivar {
 
-int programMain(int, char**) {
-    std::fprintf(stderr, "lumivar: the command line is not available in this build yet\n");
+namespace {
+
+constexpr const char* kDefaultDataDir = "/var/lib/lumivar";
+
+// Writes text and a line end in one go, so the message stays one line even
+// when several processes share the stream.
+void printLine(std::FILE* stream, std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+}
+
+ModeDecision refuse(int status, std::string message) {
+    return ModeDecision{std::nullopt, status, std::move(message)};
+}
+
+ModeDecision choose(Mode m) { return ModeDecision{m, 0, {}}; }
+
+int notAvailable(Mode mode) {
+    printLine(stderr, std::string(modeName(mode)) + " mode is not available in this build");
     return 1;
+}
+
+int runLightingService(const Options& o) {
+    log::Logger logger(STDOUT_FILENO);
+    logger.info("bootstrap.start", {{"outputEnabled", false}, {"networkListeners", false}});
+    if (Err err = run(o.dataDir, logger)) {
+        logger.error("bootstrap.failed", {{"error", err->message()}});
+        return 1;
+    }
+    return 0;
+}
+
+int runMode(Mode mode, const Options& o) {
+    switch (mode) {
+        case Mode::LightingService:
+            return runLightingService(o);
+        case Mode::Web:
+        case Mode::Display:
+        case Mode::WebPreview:
+        case Mode::OwnerGateway:
+        case Mode::OwnerCard:
+        case Mode::RemoteConnector:
+        case Mode::MacDesk:
+        case Mode::LoopbackTest:
+        case Mode::DryRun:
+            return notAvailable(mode);
+    }
+    return notAvailable(mode);
+}
+
+}  // namespace
+
+const char* modeName(Mode mode) {
+    switch (mode) {
+        case Mode::LightingService:
+            return "lighting state service";
+        case Mode::Web:
+            return "web service";
+        case Mode::Display:
+            return "console display";
+        case Mode::WebPreview:
+            return "web preview";
+        case Mode::OwnerGateway:
+            return "owner gateway";
+        case Mode::OwnerCard:
+            return "owner card preparation";
+        case Mode::RemoteConnector:
+            return "remote connector";
+        case Mode::MacDesk:
+            return "Mac desk";
+        case Mode::LoopbackTest:
+            return "loopback simulation";
+        case Mode::DryRun:
+            return "dry run";
+    }
+    return "unknown";
+}
+
+FlagSet newFlagSet() {
+    FlagSet f("lumivar");
+    f.addBool("web-preview", false, "Disposable loopback web desk with the venue rehearsal show");
+    f.addString("update-dir", "/var/lib/lumivar-update", "Root-owned software update receipts");
+    f.addBool("owner-web", false, "Separate HTTPS owner gateway; requires provisioned owner state");
+    f.addString("owner-dir", "/var/lib/lumivar-owner", "Private owner state");
+    f.addString("owner-runtime", "/run/lumivar-owner", "Owner runtime bridge");
+    f.addString("owner-listen", ":8443", "HTTPS owner address");
+    f.addString("owner-upstream", "http://127.0.0.1:8080", "Loopback desk upstream");
+    f.addBool("remote-connector", false, "Unprivileged outbound central-service connector");
+    f.addString("remote-dir", "/var/lib/lumivar-remote", "Private remote identity");
+    f.addString("remote-socket", "/run/lumivar-remote/owner.sock", "Owner-only remote control socket");
+    f.addString("remote-defaults", "/etc/lumivar/remote-defaults.json", "Non-secret image server defaults");
+    f.addString("remote-generation", "/etc/lumivar/remote-generation", "Physical owner recovery generation");
+    f.addString("remote-host-key", "/etc/ssh/ssh_host_ed25519_key.pub", "Pi SSH public host key");
+    f.addString("remote-authorized-keys", "/etc/ssh/lumivar-admin-authorized-keys", "Installed SSH login policy");
+    f.addBool("remote-development", false, "Explicit loopback-only connector rehearsal; never used by images");
+    f.addInt("remote-test-ssh-port", 0, "Alternate loopback SSH port for explicit development only");
+    f.addString("prepare-owner-card", "", "Prepare a mounted owner-enabled boot volume");
+    f.addBool("recover-owner", false, "Replace owner access on the next boot; requires physical card access");
+    f.addBool("mac-desk", false, "Supervised Mac desk on a private loopback port");
+    f.addString("loopback-test", "", "Explicit local-only simulation routes JSON; never used by Pi startup");
+    f.addString("data-dir", kDefaultDataDir, "Persistent appliance directory");
+    f.addString("dry-run", "",
+                "Read an offline JSON scenario and capture simulated frames; never starts appliance services");
+    f.addBool("display", false, "Show read-only status in the current text console (diagnostic)");
+    f.addBool("web", false, "Serve the read-only local status and setup dashboard");
+    f.addString("listen", ":8080", "Dashboard listen address (used only with --web)");
+    f.addString("branding", "/etc/lumivar/branding.json", "Branding JSON path");
+    return f;
+}
+
+CommandLine commandLineFrom(const FlagSet& f) {
+    CommandLine cl;
+    Options& o = cl.options;
+    o.webPreview = f.boolValue("web-preview");
+    o.updateDir = f.stringValue("update-dir");
+    o.ownerWeb = f.boolValue("owner-web");
+    o.ownerDir = f.stringValue("owner-dir");
+    o.ownerRuntime = f.stringValue("owner-runtime");
+    o.ownerListen = f.stringValue("owner-listen");
+    o.ownerUpstream = f.stringValue("owner-upstream");
+    o.remoteConnector = f.boolValue("remote-connector");
+    o.remoteDir = f.stringValue("remote-dir");
+    o.remoteSocket = f.stringValue("remote-socket");
+    o.remoteDefaults = f.stringValue("remote-defaults");
+    o.remoteGeneration = f.stringValue("remote-generation");
+    o.remoteHostKey = f.stringValue("remote-host-key");
+    o.remoteAuthorizedKeys = f.stringValue("remote-authorized-keys");
+    o.remoteDevelopment = f.boolValue("remote-development");
+    o.remoteTestSSHPort = f.intValue("remote-test-ssh-port");
+    o.prepareOwnerCard = f.stringValue("prepare-owner-card");
+    o.recoverOwner = f.boolValue("recover-owner");
+    o.macDesk = f.boolValue("mac-desk");
+    o.loopbackTest = f.stringValue("loopback-test");
+    o.dataDir = f.stringValue("data-dir");
+    o.dryRun = f.stringValue("dry-run");
+    o.display = f.boolValue("display");
+    o.web = f.boolValue("web");
+    o.listen = f.stringValue("listen");
+    o.branding = f.stringValue("branding");
+    cl.named = f.namedFlags();
+    cl.positional = f.positional();
+    return cl;
+}
+
+ModeDecision chooseMode(const CommandLine& cl) {
+    const Options& o = cl.options;
+    // Boolean flags count when set; string flags when their value is non-empty.
+    const bool prepareCard = !o.prepareOwnerCard.empty();
+    const bool loopback = !o.loopbackTest.empty();
+    const bool dryRun = !o.dryRun.empty();
+
+    if (o.remoteConnector) {
+        if (o.webPreview || o.ownerWeb || prepareCard || o.recoverOwner || o.macDesk || o.web || o.display ||
+            dryRun || loopback)
+            return refuse(2, "Remote connector mode must be exclusive");
+        return choose(Mode::RemoteConnector);
+    }
+    if (o.webPreview) {
+        const bool alone = cl.named.size() == 1 && cl.named[0] == "web-preview" && cl.positional.empty();
+        if (!alone) return refuse(2, "Use --web-preview by itself");
+        return choose(Mode::WebPreview);
+    }
+    if (o.ownerWeb || prepareCard || o.recoverOwner) {
+        if (o.macDesk || o.web || o.display || dryRun || loopback || (o.ownerWeb && (prepareCard || o.recoverOwner)) ||
+            (o.recoverOwner && !prepareCard))
+            return refuse(2, "Owner modes must be exclusive");
+        return choose(prepareCard ? Mode::OwnerCard : Mode::OwnerGateway);
+    }
+    if (o.macDesk) {
+        if (o.web || o.display || dryRun || loopback || o.dataDir == kDefaultDataDir)
+            return refuse(2, "Mac desk requires its own data directory and exclusive mode");
+        return choose(Mode::MacDesk);
+    }
+    if (loopback) {
+        if (o.web || o.display || dryRun)
+            return refuse(1, "--loopback-test cannot be combined with appliance service modes");
+        return choose(Mode::LoopbackTest);
+    }
+    if (dryRun) {
+        if (o.web || o.display) return refuse(1, "--dry-run cannot be combined with service/display modes");
+        return choose(Mode::DryRun);
+    }
+    if (o.display) return choose(Mode::Display);
+    if (o.web) return choose(Mode::Web);
+    return choose(Mode::LightingService);
+}
+
+int programMain(int argc, char** argv) {
+    try {
+        std::vector<std::string> args;
+        for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+        FlagSet flags = newFlagSet();
+        FlagSet::Outcome parsed = flags.parse(args);
+        if (parsed.status == FlagSet::Status::Help) {
+            std::string text = flags.usage();
+            std::fwrite(text.data(), 1, text.size(), stdout);
+            std::fflush(stdout);
+            return 0;
+        }
+        if (parsed.status == FlagSet::Status::Failed) {
+            std::string text = parsed.error + "\n" + flags.usage();
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            std::fflush(stderr);
+            return 2;
+        }
+
+        CommandLine cl = commandLineFrom(flags);
+        ModeDecision decision = chooseMode(cl);
+        if (!decision.mode) {
+            if (!decision.message.empty()) printLine(stderr, decision.message);
+            return decision.exitStatus;
+        }
+        return runMode(*decision.mode, cl.options);
+    } catch (const std::exception& e) {
+        printLine(stderr, std::string("lumivar: ") + e.what());
+        return 1;
+    }
 }
 
 }  // namespace lumivar

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds and runs every test: the unit and
+# integration tests through CTest, short fixed-count runs of every fuzz
+# target, and the browser tests when they exist. Exits non-zero and names the
+# step on the first failure.
+set -uo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+fuzz_runs="${LUMIVAR_FUZZ_RUNS:-20000}"
+
+step() {
+  local name="$1"
+  shift
+  echo
+  echo "==> $name"
+  if ! "$@"; then
+    echo "test.sh: step '$name' failed" >&2
+    exit 1
+  fi
+}
+
+configure_and_build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache &&
+    cmake --build build -j2
+}
+
+run_ctest() {
+  (cd build && ctest -j2 --output-on-failure)
+}
+
+fuzz_build() {
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    -DLUMIVAR_FUZZ=ON -DLUMIVAR_TESTS=OFF -DLUMIVAR_BENCH=OFF &&
+    cmake --build build-fuzz -j2
+}
+
+fuzz_run() {
+  local src name bin corpus scratch status=0
+  shopt -s nullglob
+  for src in fuzz/*.cpp; do
+    name="$(basename "$src" .cpp)"
+    bin="build-fuzz/fuzz/fuzz_$name"
+    if [[ ! -x "$bin" ]]; then
+      echo "fuzz target $name was not built" >&2
+      status=1
+      continue
+    fi
+    # New inputs go to a scratch folder; the seed corpus is only read.
+    scratch="$(mktemp -d)"
+    corpus=()
+    [[ -d "fuzz/corpus/$name" ]] && corpus=("fuzz/corpus/$name")
+    mkdir -p build-fuzz/artifacts
+    echo "fuzz_$name: $fuzz_runs runs"
+    if ! "$bin" -runs="$fuzz_runs" -artifact_prefix="build-fuzz/artifacts/$name-" \
+      "$scratch" "${corpus[@]}" >"$scratch.log" 2>&1; then
+      tail -n 40 "$scratch.log" >&2
+      echo "fuzz target $name failed; the failing input is in build-fuzz/artifacts/" >&2
+      status=1
+    fi
+    rm -rf "$scratch" "$scratch.log"
+  done
+  return "$status"
+}
+
+browser_tests() {
+  (
+    cd tests/browser &&
+      if [[ -f package-lock.json ]]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi &&
+      npm test
+  )
+}
+
+step "install dependencies" "$root/scripts/install-deps.sh"
+step "configure and build" configure_and_build
+step "unit and integration tests" run_ctest
+step "fuzz build" fuzz_build
+step "fuzz runs" fuzz_run
+if [[ -f tests/browser/package.json ]]; then
+  step "browser tests" browser_tests
+fi
+echo
+echo "test.sh: all steps passed"

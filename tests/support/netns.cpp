@@ -1,0 +1,64 @@
+#include "support/netns.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+namespace support {
+
+Err runShell(const std::string& command) {
+    std::string full = command + " 2>&1";
+    FILE* p = ::popen(full.c_str(), "r");
+    if (p == nullptr) return Error::fromErrno("run " + command, errno);
+    std::string output;
+    std::array<char, 512> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) output.append(buf.data(), n);
+    int status = ::pclose(p);
+    if (status == -1) return Error::fromErrno("wait for " + command, errno);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error(command + " failed: " + output);
+    return std::nullopt;
+}
+
+Result<std::unique_ptr<TestNetns>> TestNetns::create(const std::string& name) {
+    // A namespace of this name can only be a leftover of an earlier run of
+    // this same test process id; remove it first.
+    runShell("ip netns del " + name);
+    if (auto e = runShell("ip netns add " + name)) return *e;
+    std::unique_ptr<TestNetns> ns(new TestNetns(name));
+    if (auto e = ns->ip("link set lo up")) return *e;
+    return ns;
+}
+
+TestNetns::~TestNetns() { runShell("ip netns del " + name_); }
+
+Err TestNetns::ip(const std::string& args) const { return runShell("ip -n " + name_ + " " + args); }
+
+Err enterNetns(const std::string& name) {
+    std::string path = "/run/netns/" + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error::fromErrno("open " + path, errno);
+    int r = ::setns(fd, CLONE_NEWNET);
+    int err = errno;
+    ::close(fd);
+    if (r != 0) return Error::fromErrno("enter network namespace " + name, err);
+    return std::nullopt;
+}
+
+Err runInNetns(const std::string& name, const std::function<void()>& fn) {
+    Err failure;
+    std::thread t([&] {
+        failure = enterNetns(name);
+        if (!failure) fn();
+    });
+    t.join();
+    return failure;
+}
+
+}  // namespace support

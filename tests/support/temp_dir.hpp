@@ -1,0 +1,24 @@
+// A fresh private folder under the system temporary directory, removed with
+// everything in it when the object goes away.
+#pragma once
+
+#include <string>
+
+namespace support {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+}  // namespace support
