@@ -33,26 +33,57 @@ int64_t clampEffectByte(double v) {
     return static_cast<int64_t>(r);
 }
 
-double waveformValue(std::string_view waveform, double phase, double seed) {
+waveKind waveKindOf(std::string_view w) {
+    if (w == "ramp") return waveKind::ramp;
+    if (w == "ramp_down") return waveKind::rampDown;
+    if (w == "triangle") return waveKind::triangle;
+    if (w == "square") return waveKind::square;
+    if (w == "stab") return waveKind::stab;
+    if (w == "random") return waveKind::random;
+    return waveKind::sine;  // "sine", "step" and anything else
+}
+
+fanKind fanKindOf(std::string_view m) {
+    if (m == "alternate") return fanKind::alternate;
+    if (m == "vee") return fanKind::vee;
+    if (m == "symmetric") return fanKind::symmetric;
+    if (m == "random") return fanKind::random;
+    return fanKind::linear;
+}
+
+double waveformValue(waveKind waveform, double phase, double seed) {
     const double n = cyclePosition(phase);
-    if (waveform == "ramp") return n;
-    if (waveform == "ramp_down") return 1 - n;
-    if (waveform == "triangle") return 1 - std::abs(2 * n - 1);
-    if (waveform == "square") return n < 0.5 ? 0 : 1;
-    if (waveform == "stab") return (1 - n) * (1 - n) * (1 - n);
-    if (waveform == "random") return frac(std::sin(std::floor(phase) * 977 + seed) * 43758.5453123);
+    switch (waveform) {
+        case waveKind::ramp: return n;
+        case waveKind::rampDown: return 1 - n;
+        case waveKind::triangle: return 1 - std::abs(2 * n - 1);
+        case waveKind::square: return n < 0.5 ? 0 : 1;
+        case waveKind::stab: return (1 - n) * (1 - n) * (1 - n);
+        case waveKind::random: return frac(std::sin(std::floor(phase) * 977 + seed) * 43758.5453123);
+        case waveKind::sine: break;
+    }
     return (std::sin(2 * std::numbers::pi * n - std::numbers::pi / 2) + 1) / 2;
 }
 
-double fanPhaseOffset(std::string_view mode, int64_t index, int64_t count, double spread, double seed) {
-    if (mode == "alternate") return index % 2 != 0 ? 0.5 : 0;
+double waveformValue(std::string_view waveform, double phase, double seed) {
+    return waveformValue(waveKindOf(waveform), phase, seed);
+}
+
+double fanPhaseOffset(fanKind mode, int64_t index, int64_t count, double spread, double seed) {
+    if (mode == fanKind::alternate) return index % 2 != 0 ? 0.5 : 0;
     if (count <= 1) return 0;
     const double i = static_cast<double>(index);
     const double c = static_cast<double>(count - 1) / 2;
-    if (mode == "vee") return spread * (i - c) / c;
-    if (mode == "symmetric") return spread * std::abs(i - c) / c;
-    if (mode == "random") return frac(std::sin(131.7 * i + 7.13 * seed) * 43758.5453123) * spread;
-    return spread * i / static_cast<double>(count - 1);
+    switch (mode) {
+        case fanKind::vee: return spread * (i - c) / c;
+        case fanKind::symmetric: return spread * std::abs(i - c) / c;
+        case fanKind::random: return frac(std::sin(131.7 * i + 7.13 * seed) * 43758.5453123) * spread;
+        default: return spread * i / static_cast<double>(count - 1);
+    }
+}
+
+double fanPhaseOffset(std::string_view mode, int64_t index, int64_t count, double spread, double seed) {
+    return fanPhaseOffset(fanKindOf(mode), index, count, spread, seed);
 }
 
 double pow2SnapRateScale(double x) {
@@ -151,6 +182,8 @@ preparedEffect prepareEffect(const lightingEffect& e, int64_t position, attribut
         pl.key = keys.key(leg.Attribute);
         pl.hue = leg.Attribute == "hue";
         pl.stepMode = leg.Waveform == "step" && !leg.StepValues.empty();
+        pl.wave = waveKindOf(leg.Waveform);
+        pl.fan = fanKindOf(leg.FanMode);
         pl.spread = leg.PhaseSpread / 360;
         pl.depth = std::clamp(leg.Depth / 100 * depthScale, 0.0, 1.0);
         pl.leg = std::move(leg);
@@ -173,12 +206,11 @@ void applyPreparedEffect(const preparedEffect& p, const std::vector<double>& pha
     for (size_t k = 0; k < p.legs.size(); ++k) {
         const preparedLeg& pl = p.legs[k];
         const lightingEffectLeg& leg = pl.leg;
-        const double offset =
-            fanPhaseOffset(leg.FanMode, index, count, pl.spread, static_cast<double>(p.position));
+        const double offset = fanPhaseOffset(pl.fan, index, count, pl.spread, static_cast<double>(p.position));
         const double phase = phases[k] + offset;
         const double depth = pl.depth;
         if (pl.hue) {
-            rotateHue(shape, values, waveformValue(leg.Waveform, phase, seed), depth);
+            rotateHue(shape, values, waveformValue(pl.wave, phase, seed), depth);
             continue;
         }
         double step = 0;
@@ -189,7 +221,7 @@ void applyPreparedEffect(const preparedEffect& p, const std::vector<double>& pha
             double at = std::fmod(n + std::fmod(whole, n), n);
             step = static_cast<double>(leg.StepValues[static_cast<size_t>(at)]);
         } else {
-            wave = waveformValue(leg.Waveform, phase, seed);
+            wave = waveformValue(pl.wave, phase, seed);
         }
         for (size_t i = 0; i < channels; ++i) {
             if (shape.attribute[i] != pl.key) continue;

@@ -29,13 +29,21 @@ struct effectTiming {
 // Rounds half away from zero and clamps to 0..255; not-a-number gives 0.
 int64_t clampEffectByte(double v);
 
+enum class waveKind : uint8_t { sine, ramp, rampDown, triangle, square, stab, random };
+enum class fanKind : uint8_t { linear, symmetric, vee, random, alternate };
+// Unknown names read as sine and linear.
+waveKind waveKindOf(std::string_view waveform);
+fanKind fanKindOf(std::string_view mode);
+
 // Value 0..1 of a waveform at a phase in cycles; seed varies "random" per
 // fixture.
 double waveformValue(std::string_view waveform, double phase, double seed);
+double waveformValue(waveKind waveform, double phase, double seed);
 
 // Phase offset in cycles of the fixture at index (from 0) of count, for a fan
 // mode and a spread in cycles; seed varies "random" per effect.
 double fanPhaseOffset(std::string_view mode, int64_t index, int64_t count, double spread, double seed);
+double fanPhaseOffset(fanKind mode, int64_t index, int64_t count, double spread, double seed);
 
 // 2 to the power of log2(x) rounded half away from zero; 1 for NaN, infinity,
 // and x <= 0.
@@ -101,6 +109,8 @@ struct preparedLeg {
     uint32_t key = 0;      // attributeKeys key of the attribute
     bool hue = false;      // attribute exactly "hue"
     bool stepMode = false; // waveform "step" with step values
+    waveKind wave = waveKind::sine;
+    fanKind fan = fanKind::linear;
     double spread = 0;     // phaseSpread in cycles
     double depth = 0;      // depth 0..1 with the effect's depth scale
 };

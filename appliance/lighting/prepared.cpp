@@ -7,16 +7,18 @@
 
 namespace lumivar::lighting {
 
-const lightingCueLook* preparedPatch::lookFor(const lightingCue* cue, const std::string& foldID) const {
-    int64_t at = lookPosition(cue, foldID);
+const lightingCueLook* preparedPatch::lookFor(const lightingCue* cue, size_t fixture) const {
+    int64_t at = lookPosition(cue, fixture);
     return at < 0 ? nullptr : &cue->Looks[static_cast<size_t>(at)];
 }
 
-int64_t preparedPatch::lookPosition(const lightingCue* cue, const std::string& foldID) const {
+int64_t preparedPatch::lookPosition(const lightingCue* cue, size_t fixture) const {
     if (!cue) return -1;
-    const auto& index = lookIndex[static_cast<size_t>(cue - view.cues.data())];
-    auto it = index.find(foldID);
-    return it == index.end() ? -1 : static_cast<int64_t>(it->second);
+    const auto c = static_cast<uint32_t>(cue - view.cues.data());
+    const auto& looks = fixtureLooks[fixture];
+    auto it = std::lower_bound(looks.begin(), looks.end(), c,
+                               [](const std::pair<uint32_t, uint32_t>& e, uint32_t v) { return e.first < v; });
+    return it != looks.end() && it->first == c ? static_cast<int64_t>(it->second) : -1;
 }
 
 std::shared_ptr<const preparedPatch> preparePatch(renderView view) {
@@ -27,12 +29,13 @@ std::shared_ptr<const preparedPatch> preparePatch(renderView view) {
 
     attributeKeys keys;
     p->shapes.reserve(n);
-    p->foldIDs.reserve(n);
+    std::vector<std::string> folds;
+    folds.reserve(n);
     std::unordered_map<std::string, std::vector<uint32_t>> byFold;
     for (size_t i = 0; i < n; ++i) {
         p->shapes.push_back(shapeOf(v.fixtures[i], keys));
-        p->foldIDs.push_back(text::foldCase(v.fixtures[i].ID));
-        byFold[p->foldIDs.back()].push_back(static_cast<uint32_t>(i));
+        folds.push_back(text::foldCase(v.fixtures[i].ID));
+        byFold[folds.back()].push_back(static_cast<uint32_t>(i));
     }
     auto fixturesNamed = [&](std::string_view id) -> const std::vector<uint32_t>* {
         auto it = byFold.find(text::foldCase(id));
@@ -41,13 +44,18 @@ std::shared_ptr<const preparedPatch> preparePatch(renderView view) {
 
     // Cues and their looks.
     p->cues = indexCues(v.cues);
-    p->lookIndex.resize(v.cues.size());
+    p->fixtureLooks.resize(n);
     for (size_t c = 0; c < v.cues.size(); ++c) {
-        auto& index = p->lookIndex[c];
         const auto& looks = v.cues[c].Looks;
-        index.reserve(looks.size());
-        for (size_t j = 0; j < looks.size(); ++j)
-            index.try_emplace(text::foldCase(looks[j].FixtureID), static_cast<uint32_t>(j));
+        for (size_t j = 0; j < looks.size(); ++j) {
+            auto* hits = fixturesNamed(looks[j].FixtureID);
+            if (!hits) continue;
+            for (uint32_t i : *hits) {
+                auto& list = p->fixtureLooks[i];
+                if (!list.empty() && list.back().first == c) continue;  // the first look counts
+                list.emplace_back(static_cast<uint32_t>(c), static_cast<uint32_t>(j));
+            }
+        }
     }
 
     // Parks hold a fixture only when the look was recorded for exactly its
@@ -68,8 +76,8 @@ std::shared_ptr<const preparedPatch> preparePatch(renderView view) {
     p->soloed.assign(n, 0);
     p->highlighted.assign(n, 0);
     for (size_t i = 0; i < n; ++i) {
-        if (!v.isolation.Solos.empty() && solos.count(p->foldIDs[i]) == 0) p->soloed[i] = 1;
-        if (highlights.count(p->foldIDs[i])) p->highlighted[i] = 1;
+        if (!v.isolation.Solos.empty() && solos.count(folds[i]) == 0) p->soloed[i] = 1;
+        if (highlights.count(folds[i])) p->highlighted[i] = 1;
     }
     p->scale.assign(n, v.master ? *v.master : 1.0);
     for (const auto& g : v.groups) {

@@ -30,7 +30,6 @@ struct preparedPatch {
 
     // Per fixture, in document order.
     std::vector<fixtureShape> shapes;
-    std::vector<std::string> foldIDs;                 // identity folded for case-insensitive matching
     std::vector<const lightingCueLook*> parks;        // a park look with the identical profile, or null
     std::vector<uint8_t> soloed;                      // silenced by a solo list
     std::vector<uint8_t> highlighted;                 // named by a non-empty highlight list
@@ -51,16 +50,18 @@ struct preparedPatch {
     std::vector<uint32_t> runningChases;
 
     cueIndex cues;  // lower-case identity -> cue
-    // Per cue in document order: folded fixture identity -> position of its
-    // first look.
-    std::vector<std::unordered_map<std::string, uint32_t>> lookIndex;
+    // Per fixture: for each cue that has a look for it (identity ignoring
+    // letter case), the cue's position and the position of its first such
+    // look, ordered by cue.
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> fixtureLooks;
 
     std::vector<int64_t> universes;  // ascending
     std::vector<lightingOverlap> overlaps;
 
-    // The cue's first look for the fixture (folded identity), or null.
-    const lightingCueLook* lookFor(const lightingCue* cue, const std::string& foldID) const;
-    int64_t lookPosition(const lightingCue* cue, const std::string& foldID) const;
+    // The cue's first look for fixture i, or null.
+    const lightingCueLook* lookFor(const lightingCue* cue, size_t fixture) const;
+    // Its position in the cue's looks, or -1.
+    int64_t lookPosition(const lightingCue* cue, size_t fixture) const;
 };
 
 // Builds the prepared form of a decoded (and validated) document.

@@ -135,7 +135,6 @@ lightingFrames renderPrepared(const preparedPatch& p, const lightingEffectClock*
     for (size_t i = 0; i < v.fixtures.size(); ++i) {
         const lightingFixture& f = v.fixtures[i];
         const fixtureShape& shape = p.shapes[i];
-        const std::string& foldID = p.foldIDs[i];
         values = f.Values;
 
         if (fade) {
@@ -145,14 +144,14 @@ lightingFrames renderPrepared(const preparedPatch& p, const lightingEffectClock*
         }
 
         for (const auto& cf : chases) {
-            const lightingCueLook* current = p.lookFor(cf.current, foldID);
+            const lightingCueLook* current = p.lookFor(cf.current, i);
             if (!current) continue;
-            applyChaseLooks(f.Profile, values, *current, p.lookFor(cf.previous, foldID), cf.progress);
+            applyChaseLooks(f.Profile, values, *current, p.lookFor(cf.previous, i), cf.progress);
         }
 
         if (timeline)
-            timeline->applyValues(f.Profile, shape, values, p.lookFor(timeline->current, foldID),
-                                  p.lookFor(timeline->previous, foldID));
+            timeline->applyValues(f.Profile, shape, values, p.lookFor(timeline->current, i),
+                                  p.lookFor(timeline->previous, i));
 
         const lightingCueLook* park = p.parks[i];
         if (park) {
@@ -171,7 +170,7 @@ lightingFrames renderPrepared(const preparedPatch& p, const lightingEffectClock*
                                     values);
             }
             if (clipEffect) {
-                int64_t index = p.lookPosition(timeline->current, foldID);
+                int64_t index = p.lookPosition(timeline->current, i);
                 if (index >= 0)
                     applyPreparedEffect(*clipEffect, clipPhases, index,
                                         static_cast<int64_t>(timeline->current->Looks.size()), f.Profile, shape,
