@@ -124,6 +124,17 @@ TEST(EffectFormulas, AttributeMatching) {
     for (const auto& c : cases) EXPECT_EQ(effectAttributeMatches(c.channel, c.attribute), c.match) << c.channel;
 }
 
+// The renderer keys identities and attributes by their folded form; that is
+// only right when folding agrees with the case-insensitive comparison.
+TEST(EffectFormulas, FoldedKeysAgreeWithCaseInsensitiveEquality) {
+    const char* texts[] = {"dimmer", "DIMMER", "\u212Aelvin", "kelvin", "KELVIN", "\u017Ftrobe", "strobe",
+                           "\u2126", "\u03C9", "\u03A9", "\u1E9E", "\u00DF", "\u03C2", "\u03C3",
+                           "ABCDEF00-0000-4000-8000-00000000000A", "abcdef00-0000-4000-8000-00000000000a", "\xff", ""};
+    for (const char* a : texts)
+        for (const char* b : texts)
+            EXPECT_EQ(text::foldCase(a) == text::foldCase(b), text::equalFold(a, b)) << a << " / " << b;
+}
+
 TEST(EffectFormulas, HSLConversions) {
     hsl red = rgbToHSL(255, 0, 0);
     EXPECT_DOUBLE_EQ(red.h, 0);
