@@ -11,11 +11,20 @@ uint32_t attributeKeys::key(std::string_view text) {
     return it->second;
 }
 
+namespace {
+// The identity in lower case; plain ASCII identities skip the Unicode tables.
+std::string lowerOf(std::string_view id) {
+    for (char c : id)
+        if (static_cast<unsigned char>(c) >= 0x80) return text::toLower(id);
+    return text::asciiLower(id);
+}
+}  // namespace
+
 fixtureShape shapeOf(const lightingFixture& f, attributeKeys& keys) {
     const auto& channels = f.Profile.Channels;
     const size_t n = channels.size();
     fixtureShape s;
-    s.lowerID = text::toLower(f.ID);
+    s.lowerID = lowerOf(f.ID);
     s.flags.assign(n, 0);
     s.fade.assign(n, fadeKind::snap);
     s.finePartner.assign(n, -1);
@@ -24,7 +33,7 @@ fixtureShape shapeOf(const lightingFixture& f, attributeKeys& keys) {
     bool hasIntensity = false;
     std::vector<std::string> lower(n);
     for (size_t i = 0; i < n; ++i) {
-        lower[i] = text::toLower(channels[i].ID);
+        lower[i] = lowerOf(channels[i].ID);
         if (lower[i] == "dimmer" || lower[i] == "intensity") hasIntensity = true;
     }
     const size_t valued = std::min(n, f.Values.size());

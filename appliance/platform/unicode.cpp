@@ -226,9 +226,15 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 std::string foldCase(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+    std::string out(s);
     size_t i = 0;
+    for (; i < out.size(); ++i) {
+        auto c = static_cast<unsigned char>(out[i]);
+        if (c >= 0x80) break;
+        if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
+    }
+    if (i == out.size()) return out;
+    out.resize(i);
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
