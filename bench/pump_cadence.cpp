@@ -168,12 +168,16 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
 
     // A tick lasts from its fetch's start to the end of its last send.
     std::vector<double> tickMs;
+    std::vector<double> lateMs;  // next tick start - (this tick's last send + interval)
     const auto& ends = sender->sendEnds;
     for (size_t i = 0; i < fetchStarts.size(); ++i) {
         auto next = i + 1 < fetchStarts.size() ? fetchStarts[i + 1] : SteadyClock::time_point::max();
         auto it = std::lower_bound(ends.begin(), ends.end(), next);
         if (it == ends.begin() || *(it - 1) < fetchStarts[i]) continue;
         tickMs.push_back(std::chrono::duration<double, std::milli>(*(it - 1) - fetchStarts[i]).count());
+        if (i + 1 < fetchStarts.size())
+            lateMs.push_back(
+                std::chrono::duration<double, std::milli>(next - *(it - 1) - outputPump::kTickInterval).count());
     }
 
     // The same seen from the sending side: intervals between tick starts.
@@ -217,17 +221,19 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
     state.counters["tick_start_interval_median_ms"] = startMedian;
     state.counters["tick_start_interval_p99_ms"] = percentile(tickStarts, 99);
     state.counters["tick_start_within_3ms_pct"] = tickStarts.empty() ? 0 : startWithin * 100 / double(tickStarts.size());
+    state.counters["wake_late_median_ms"] = percentile(lateMs, 50);
+    state.counters["wake_late_p99_ms"] = percentile(lateMs, 99);
     state.counters["send_failures"] = double(sender->failures);
     std::fprintf(stderr,
                  "pump cadence, %d routes, %d s: %.2f packets/route/s; interval median %.3f ms, p1 %.3f ms, "
                  "p99 %.3f ms, %.2f %% within 3 ms of the median (%zu intervals); tick median %.3f ms, "
                  "p99 %.3f ms (%zu ticks); tick starts: interval median %.3f ms, p99 %.3f ms, %.2f %% within 3 ms; "
-                 "%lld send failures\n",
+                 "wake-up after the interval: median %.3f ms, p99 %.3f ms; %lld send failures\n",
                  kRoutes, gSeconds, perRoutePerSecond, median, percentile(intervals, 1), percentile(intervals, 99),
                  share * 100, intervals.size(), percentile(tickMs, 50), percentile(tickMs, 99), tickMs.size(),
                  startMedian, percentile(tickStarts, 99),
                  tickStarts.empty() ? 0.0 : startWithin * 100 / double(tickStarts.size()),
-                 static_cast<long long>(sender->failures));
+                 percentile(lateMs, 50), percentile(lateMs, 99), static_cast<long long>(sender->failures));
 }
 
 BENCHMARK(BM_PumpCadence64Routes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
