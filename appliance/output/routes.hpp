@@ -26,6 +26,8 @@ using lighting::lightingRoute;
 
 inline constexpr size_t kMaxOutputRoutes = 64;
 inline constexpr const char* kRoutesFileName = "routes.json";
+// The header that carries the pump's epoch on every poll.
+inline constexpr const char* kPumpHeader = "X-Lumivar-Pump";
 
 // One route's frame as handed to the pump: the route and its 512 slots.
 struct plannedLightingFrame {
