@@ -3,7 +3,13 @@
 // in another (a veth pair on 192.168.79.0/24 that this program creates and
 // removes). Run by hand as root:
 //
-//   bench_pump_cadence [--seconds=30] [benchmark flags]
+//   bench_pump_cadence [--seconds=30] [--fetch=socket] [benchmark flags]
+//
+// By default the frames come from an in-process fetch. With --fetch=socket
+// they come through the pump's real fetch, over a Unix socket, from a small
+// HTTP server that answers every poll with the same 64 encoded frames (the
+// client, the transfer and the decoding, without the state service's own
+// rendering).
 //
 // Reports packets per route per second, the intervals between consecutive
 // packets of one route as the node sees them (median, p1, p99, share within
@@ -26,6 +32,8 @@
 
 #include "artnet/packet.hpp"
 #include "output/pump.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
 
 using namespace lumivar;
 using namespace lumivar::output;
@@ -35,6 +43,7 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 int gSeconds = 30;
+bool gSocketFetch = false;
 constexpr int kRoutes = 64;
 
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -146,10 +155,45 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
     std::vector<SteadyClock::time_point> fetchStarts;
     fetchStarts.reserve(size_t(gSeconds) * 40);
     log::Logger logger(log::Logger::kDiscard);
-    outputPump pump(
-        [&](std::stop_token, Duration) -> Result<pumpFrames> {
-            fetchStarts.push_back(SteadyClock::now());
+
+    int64_t fetchFailures = 0;
+
+    // The fake state service for --fetch=socket.
+    char dirTemplate[] = "/tmp/lumivar-bench-XXXXXX";
+    std::string socketDir;
+    std::unique_ptr<http::Server> server;
+    std::thread serverThread;
+    pumpFetch inner;
+    if (gSocketFetch) {
+        if (::mkdtemp(dirTemplate) == nullptr) {
+            state.SkipWithError("cannot create a temporary folder");
+            return;
+        }
+        socketDir = dirTemplate;
+        auto listener = http::listenUnix(socketDir + "/control.sock");
+        if (!listener) {
+            state.SkipWithError(listener.error().message().c_str());
+            return;
+        }
+        std::string body = encodePumpFrames(frames) + "\n";
+        server = std::make_unique<http::Server>(
+            [body](http::ResponseWriter& w, http::Request&) { http::writeJSON(w, 200, body); },
+            http::ServerOptions{});
+        serverThread = std::thread([&server, l = std::move(*listener)]() mutable { server->serve(std::move(l)); });
+        http::ClientOptions o;
+        o.unixSocketPath = socketDir + "/control.sock";
+        inner = fetchPumpFrames(std::make_shared<http::Client>(o));
+    } else {
+        inner = [&](std::stop_token, Duration) -> Result<pumpFrames> {
             return frames;  // a copy, as a decoded answer would be
+        };
+    }
+    outputPump pump(
+        [&](std::stop_token stop, Duration timeout) -> Result<pumpFrames> {
+            fetchStarts.push_back(SteadyClock::now());
+            auto got = inner(stop, timeout);
+            if (!got) ++fetchFailures;
+            return got;
         },
         sender, logger);
 
@@ -164,6 +208,11 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
         }
         receiver.request_stop();
         receiver.join();
+    }
+    if (server) {
+        server->shutdown(2s);
+        serverThread.join();
+        ::rmdir(socketDir.c_str());
     }
 
     // A tick lasts from its fetch's start to the end of its last send.
@@ -224,16 +273,18 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
     state.counters["wake_late_median_ms"] = percentile(lateMs, 50);
     state.counters["wake_late_p99_ms"] = percentile(lateMs, 99);
     state.counters["send_failures"] = double(sender->failures);
+    state.counters["fetch_failures"] = double(fetchFailures);
     std::fprintf(stderr,
-                 "pump cadence, %d routes, %d s: %.2f packets/route/s; interval median %.3f ms, p1 %.3f ms, "
+                 "pump cadence, %s fetch, %d routes, %d s: %.2f packets/route/s; interval median %.3f ms, p1 %.3f ms, "
                  "p99 %.3f ms, %.2f %% within 3 ms of the median (%zu intervals); tick median %.3f ms, "
                  "p99 %.3f ms (%zu ticks); tick starts: interval median %.3f ms, p99 %.3f ms, %.2f %% within 3 ms; "
-                 "wake-up after the interval: median %.3f ms, p99 %.3f ms; %lld send failures\n",
-                 kRoutes, gSeconds, perRoutePerSecond, median, percentile(intervals, 1), percentile(intervals, 99),
+                 "wake-up after the interval: median %.3f ms, p99 %.3f ms; %lld send failures, %lld fetch failures\n",
+                 gSocketFetch ? "socket" : "in-process", kRoutes, gSeconds, perRoutePerSecond, median, percentile(intervals, 1), percentile(intervals, 99),
                  share * 100, intervals.size(), percentile(tickMs, 50), percentile(tickMs, 99), tickMs.size(),
                  startMedian, percentile(tickStarts, 99),
                  tickStarts.empty() ? 0.0 : startWithin * 100 / double(tickStarts.size()),
-                 percentile(lateMs, 50), percentile(lateMs, 99), static_cast<long long>(sender->failures));
+                 percentile(lateMs, 50), percentile(lateMs, 99), static_cast<long long>(sender->failures),
+                 static_cast<long long>(fetchFailures));
 }
 
 BENCHMARK(BM_PumpCadence64Routes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -245,6 +296,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (i > 0 && std::strncmp(argv[i], "--seconds=", 10) == 0) {
             gSeconds = std::max(3, std::atoi(argv[i] + 10));
+            continue;
+        }
+        if (i > 0 && std::strcmp(argv[i], "--fetch=socket") == 0) {
+            gSocketFetch = true;
             continue;
         }
         rest.push_back(argv[i]);
