@@ -291,6 +291,11 @@ void oscServer::close() {
     }
 }
 
+bool oscServer::waitFinished(Duration limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, [this] { return finished_; });
+}
+
 bool oscServer::finished() const {
     std::lock_guard<std::mutex> l(mu_);
     return finished_;

@@ -96,6 +96,8 @@ public:
     void close();
     // The loop has ended (or never started and close was called).
     bool finished() const;
+    // Waits at most limit for the loop to end; true when it has.
+    bool waitFinished(Duration limit);
 
     // One step of the loop each. Only the loop calls them while it runs; a
     // test may drive a server that does not run through them directly.
