@@ -259,6 +259,12 @@ TEST_F(LoopTest, ServiceFailuresReachEveryPeerUntilACommandSucceeds) {
     fromA(bundle({masterMsg(0.5f), msg("/lumivar/blackout/on", ",")}));
     EXPECT_EQ(backend.calls(),
               (std::vector<std::optional<oscCommand>>{cmd("master", 0.5), cmd("master", 0.5), cmd("blackout", 1)}));
+    // A pending master that fails on a tick is dropped, not retried.
+    fromA(masterMsg(0.5f));
+    clock->advance(std::chrono::milliseconds(100));
+    server->handleTick();
+    EXPECT_FALSE(server->pendingMaster());
+    EXPECT_EQ(backend.calls().size(), 4u);
     a.drain();
     b.drain();
 
