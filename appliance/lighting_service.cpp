@@ -94,7 +94,7 @@ Result<LightingControl> openLightingControl(const std::string& dataDir) {
             return;
         }
         if (r.path == "/internal/output") {
-            http::error(w, "The output pump poll is not available in this build", 501);
+            shared->serveInternalOutput(w, r);
             return;
         }
         shared->serve(w, r);

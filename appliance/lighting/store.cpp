@@ -128,11 +128,10 @@ Result<std::unique_ptr<lightingStore>> openLightingStoreWithSync(const std::stri
     store->state.Patch = std::string(defaultLightingPatch);
     store->state.OutputEnabled = false;
 
-    // 6. Output routes: none can be saved until output control exists, so a
-    // routes file here was left by something else and is not trusted.
-    if (auto existing = files::fileKind(joinPath(dir, "routes.json")); !existing.ok() ||
-                                                                        *existing != files::FileKind::Missing)
-        return Error("invalid saved output routes; refusing replacement");
+    // 6. Output routes.
+    auto routes = output::loadOutputRoutes(dir);
+    if (!routes.ok()) return routes.error();
+    store->outputRoutes = std::move(*routes);
 
     // 7. The saved snapshot, if any.
     auto saved = files::readFile(joinPath(dir, kStateFile), kMaxLightingDocument + 1);
@@ -227,7 +226,7 @@ void lightingStore::serve(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     if (p == "/api/output") {
-        http::error(w, "Output control is not available in this build", 501);
+        serveOutput(w, r);
         return;
     }
     if (p == "/api/lighting/frames") {
@@ -434,11 +433,9 @@ lumivar::Err lightingStore::commitLightingLocked(const std::string& patch) {
 
 lumivar::Err lightingStore::expirePerformanceLocked() { return std::nullopt; }
 
-void lightingStore::disarmLocked() {
-    if (outputArmed && effectClock) effectClock->flash = flashPulse{};
-    outputArmed = false;
-    outputBlackout = false;
-}
+lumivar::Err lightingStore::finishPerformanceLocked() { return std::nullopt; }
+
+void lightingStore::cancelFollowLocked() {}
 
 lumivar::Err lightingStore::allowArmedPatchLocked(std::string_view patch) {
     if (!outputArmed) return std::nullopt;

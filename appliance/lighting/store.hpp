@@ -16,6 +16,7 @@
 #include "lighting/render.hpp"
 #include "lighting/route.hpp"
 #include "lighting/snapshot.hpp"
+#include "output/routes.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
@@ -60,6 +61,8 @@ public:
 
     // --- Output state.
     std::vector<lightingRoute> outputRoutes;
+    std::vector<output::plannedLightingFrame> darkFrames;
+    std::vector<output::plannedLightingFrame> lastOutput;
     bool outputArmed = false;
     std::string pumpEpoch;
     Instant pumpSeen;
@@ -93,10 +96,26 @@ public:
     // Ends a live gesture whose lease ran out. No gesture can run until the
     // live-control routes exist, so there is nothing to expire yet.
     lumivar::Err expirePerformanceLocked();
+    // Commits a running live gesture and ends it.
+    lumivar::Err finishPerformanceLocked();
+    bool performanceRunningLocked() const { return performanceRunning; }
+    // Stops the auto-follow timer.
+    void cancelFollowLocked();
 
-    // Output side of a failed save: cancel follow, disarm. (Arming arrives
-    // with the output routes; until then output is never armed.)
+    // --- Output (store_output.cpp).
+    // "/api/output": status, arm, stop, resume, blackout, routes.
+    void serveOutput(http::ResponseWriter& w, http::Request& r);
+    // "/internal/output": the pump's poll with its epoch handshake.
+    void serveInternalOutput(http::ResponseWriter& w, http::Request& r);
+    // Renders the live patch and plans one frame per route.
+    Result<std::vector<output::plannedLightingFrame>> plannedOutputLocked();
+    output::outputStatus outputStatusLocked() const;
+    output::pumpFrames pumpFramesLocked();
+    // Output off: flash and follow cancelled when it was armed, blackout off.
     void disarmLocked();
+    // Holds the last look with every emitter dark, or ends that hold.
+    void setBlackoutLocked(bool on);
+    lumivar::Err saveRoutesLocked(const std::vector<lightingRoute>& routes);
 
     // Refuses a patch that moves, re-addresses or re-profiles a routed fixture
     // while output is armed.
