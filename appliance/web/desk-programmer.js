@@ -1,0 +1,360 @@
+// The programmer: fixture selection, intensity, colour swatches, position and
+// per-channel levels, recording cues, and solo / highlight / park on the selection.
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const M = () => L.models;
+
+  const SWATCHES = [
+    { name: 'Red', rgb: [255, 0, 0], white: 0 },
+    { name: 'Amber', rgb: [255, 96, 0], white: 0 },
+    { name: 'Yellow', rgb: [255, 160, 0], white: 0 },
+    { name: 'Green', rgb: [0, 255, 0], white: 0 },
+    { name: 'Tavo Teal', rgb: [0, 255, 251], white: 0 },
+    { name: 'Cyan', rgb: [0, 255, 255], white: 0 },
+    { name: 'Blue', rgb: [0, 0, 255], white: 0 },
+    { name: 'Tavo Indigo', rgb: [43, 0, 255], white: 0 },
+    { name: 'Tavo Magenta', rgb: [255, 0, 246], white: 0 },
+    { name: 'Cage Pink', rgb: [255, 0, 64], white: 0 },
+    { name: 'White', rgb: [0, 0, 0], white: 255 },
+    { name: 'RGB White', rgb: [255, 255, 255], white: 0 },
+  ];
+
+  // Only fixtures with red, green and blue change. With a white channel the swatch
+  // is taken as it is; without one, white is folded into the colour channels.
+  function deskSetColor(patch, fixtureIds, swatch) {
+    const want = new Set(fixtureIds.map((x) => String(x).toLowerCase()));
+    let changed = 0;
+    for (const f of patch.fixtures || []) {
+      if (!want.has(f.id.toLowerCase()) || !M().hasRGB(f)) continue;
+      const w = M().channelIndex(f, 'white');
+      ['red', 'green', 'blue'].forEach((c, i) => {
+        f.values[M().channelIndex(f, c)] = w >= 0 ? swatch.rgb[i] : Math.max(swatch.rgb[i], swatch.white);
+      });
+      if (w >= 0) f.values[w] = swatch.white;
+      changed++;
+    }
+    return changed;
+  }
+
+  // Sets one channel on the selected fixtures that have it; returns how many changed.
+  function setChannel(patch, fixtureIds, channel, value) {
+    const want = new Set(fixtureIds.map((x) => String(x).toLowerCase()));
+    let n = 0;
+    for (const f of patch.fixtures || []) {
+      if (!want.has(f.id.toLowerCase())) continue;
+      const i = M().channelIndex(f, channel);
+      if (i < 0) continue;
+      f.values[i] = value;
+      n++;
+    }
+    return n;
+  }
+  function setIntensity(patch, fixtureIds, value) {
+    const want = new Set(fixtureIds.map((x) => String(x).toLowerCase()));
+    let n = 0;
+    for (const f of patch.fixtures || []) {
+      if (!want.has(f.id.toLowerCase())) continue;
+      const i = M().intensityIndex(f);
+      if (i < 0) continue;
+      f.values[i] = value;
+      n++;
+    }
+    return n;
+  }
+
+  // A cue holding the current levels of the given fixtures, numbered after the
+  // highest whole cue number below 100.
+  function recordCue(patch, fixtureIds, name) {
+    const want = new Set(fixtureIds.map((x) => String(x).toLowerCase()));
+    const fixtures = (patch.fixtures || []).filter((f) => want.has(f.id.toLowerCase()));
+    if (!fixtures.length) throw new Error('Select the fixtures to record first.');
+    const label = String(name || '').trim();
+    const numbers = (patch.cues || []).map((c) => c.cueNumber).filter((n) => typeof n === 'number' && n < 100);
+    const next = Math.floor(numbers.length ? Math.max(...numbers) : 0) + 1;
+    const cue = {
+      id: M().newIdentifier(),
+      name: label || 'Cue ' + next,
+      cueNumber: next,
+      looks: fixtures.map((f) => ({ fixtureID: f.id, profile: JSON.parse(JSON.stringify(f.profile)), values: f.values.slice() })),
+    };
+    patch.cues = (patch.cues || []).concat([cue]);
+    return cue;
+  }
+
+  // Solo or highlight membership of the selection: adds all when any is missing,
+  // else removes them.
+  function toggleIsolation(patch, listName, fixtureIds) {
+    const iso = patch.isolation || { solos: [], highlights: [] };
+    const list = iso[listName] || [];
+    const has = (id) => list.some((x) => M().sameId(x, id));
+    if (fixtureIds.every(has)) iso[listName] = list.filter((x) => !fixtureIds.some((id) => M().sameId(x, id)));
+    else iso[listName] = list.concat(fixtureIds.filter((id) => !has(id)));
+    patch.isolation = { solos: iso.solos || [], highlights: iso.highlights || [] };
+    if (!patch.isolation.solos.length && !patch.isolation.highlights.length) delete patch.isolation;
+  }
+
+  // Parks hold a fixture at its current levels; parking parked fixtures releases them.
+  function toggleParks(patch, fixtureIds) {
+    const parks = patch.parks || [];
+    const has = (id) => parks.some((p) => M().sameId(p.fixtureID, id));
+    if (fixtureIds.every(has)) {
+      patch.parks = parks.filter((p) => !fixtureIds.some((id) => M().sameId(p.fixtureID, id)));
+    } else {
+      const add = (patch.fixtures || []).filter((f) => fixtureIds.some((id) => M().sameId(f.id, id)) && !has(f.id))
+        .map((f) => ({ fixtureID: f.id, profile: JSON.parse(JSON.stringify(f.profile)), values: f.values.slice() }));
+      patch.parks = parks.concat(add);
+    }
+    if (!patch.parks.length) delete patch.parks;
+  }
+
+  // ---------- selection shared by the desk ----------
+  const selection = new Set();
+  const selListeners = [];
+  function select(ids, mode) {
+    if (mode === 'replace') selection.clear();
+    for (const id of ids) {
+      const k = String(id).toLowerCase();
+      if (mode === 'toggle' && selection.has(k)) selection.delete(k);
+      else selection.add(k);
+    }
+    for (const fn of selListeners) fn();
+  }
+  function selectedIds(patch) {
+    return ((patch && patch.fixtures) || []).filter((f) => selection.has(f.id.toLowerCase())).map((f) => f.id);
+  }
+
+  // ---------- UI ----------
+  function colourOf(f) {
+    const v = (id) => { const i = M().channelIndex(f, id); return i >= 0 ? f.values[i] : null; };
+    const r = v('red'); const g = v('green'); const b = v('blue'); const w = v('white') || 0;
+    const ii = M().intensityIndex(f);
+    const level = ii >= 0 ? f.values[ii] / 255 : 1;
+    if (r == null || g == null || b == null) {
+      return { css: 'rgb(255, 236, 200)', level };
+    }
+    const mix = (c) => Math.min(255, Math.round(c + w * 0.85));
+    return { css: 'rgb(' + mix(r) + ', ' + mix(g) + ', ' + mix(b) + ')', level };
+  }
+
+  function mount(el) {
+    const { h } = L.dom;
+    const LX = L.lighting;
+    const S = LX.state;
+    const groupBar = h('div.chip-row', { role: 'group', 'aria-label': 'Select a group' });
+    const tiles = h('div.fixture-tiles', { role: 'group', 'aria-label': 'Fixtures' });
+    const selInfo = h('p.sel-info', { role: 'status' });
+    const controls = h('div.prog-controls');
+
+    const intensity = h('input#prog-intensity.fader-h', { type: 'range', min: '0', max: '255', step: '1', value: '0', 'aria-label': 'Intensity of the selection' });
+    const intensityOut = h('output.level-readout', { for: 'prog-intensity' }, '0%');
+    const ids = () => selectedIds(LX.viewPatch());
+    intensity.addEventListener('input', () => {
+      const v = Number(intensity.value);
+      L.dom.setText(intensityOut, Math.round((v / 255) * 100) + '%');
+      const target = ids();
+      LX.queueEdit('intensity', (p) => { if (!setIntensity(p, target, v)) throw new Error('None of the selected fixtures has an intensity channel.'); });
+    });
+    const quick = (label, v) => {
+      const b = h('button.btn.compact', { type: 'button' }, label);
+      b.addEventListener('click', () => { const target = ids(); LX.changeLighting((p) => { if (!setIntensity(p, target, v)) throw new Error('None of the selected fixtures has an intensity channel.'); }); });
+      return b;
+    };
+
+    const swatches = h('div.swatches', { role: 'group', 'aria-label': 'Colour swatches' }, SWATCHES.map((s) => {
+      const chip = h('span.swatch-chip', { 'aria-hidden': 'true' });
+      const c = s.white && !s.rgb.some(Boolean) ? [255, 250, 235] : s.rgb;
+      chip.style.background = 'rgb(' + c.join(', ') + ')';
+      const b = h('button.swatch', { type: 'button', title: s.name }, [chip, h('span.swatch-name', s.name)]);
+      b.addEventListener('click', () => {
+        const target = ids();
+        LX.changeLighting((p) => { if (!deskSetColor(p, target, s)) throw new Error('None of the selected fixtures has red, green and blue channels.'); });
+      });
+      return b;
+    }));
+
+    // Pan and tilt pad: pointer drag or arrow keys (Shift for bigger steps).
+    const padDot = h('span.pad-dot', { 'aria-hidden': 'true' });
+    const pad = h('div.xy-pad', { tabindex: '0', role: 'application', 'aria-label': 'Pan and tilt of the selected heads. Arrow keys move, Shift moves faster.', 'data-live-control': true }, [
+      h('span.pad-axis.pad-x', { 'aria-hidden': 'true' }, 'Pan'), h('span.pad-axis.pad-y', { 'aria-hidden': 'true' }, 'Tilt'), padDot]);
+    const padOut = h('output.level-readout');
+    const posBox = h('div.prog-block', [h('h3.sub-title', 'Position'), h('div.pad-wrap', [pad, padOut])]);
+    let padPos = { pan: 0.5, tilt: 0.5 };
+    function sendPosition() {
+      const target = ids();
+      const pos = { pan: padPos.pan, tilt: padPos.tilt };
+      LX.queueEdit('position', (p) => {
+        let n = 0;
+        for (const f of p.fixtures) {
+          if (!target.some((id) => M().sameId(id, f.id)) || !M().hasPanTilt(f)) continue;
+          M().setAxisTravel(f, 'pan', pos.pan);
+          M().setAxisTravel(f, 'tilt', pos.tilt);
+          n++;
+        }
+        if (!n) throw new Error('None of the selected fixtures can pan and tilt.');
+      });
+    }
+    function drawPad() {
+      padDot.style.left = (padPos.pan * 100).toFixed(2) + '%';
+      padDot.style.top = ((1 - padPos.tilt) * 100).toFixed(2) + '%';
+      L.dom.setText(padOut, 'Pan ' + Math.round(padPos.pan * 100) + '% · Tilt ' + Math.round(padPos.tilt * 100) + '%');
+    }
+    function padFromEvent(ev) {
+      const r = pad.getBoundingClientRect();
+      padPos = { pan: Math.min(1, Math.max(0, (ev.clientX - r.left) / r.width)), tilt: Math.min(1, Math.max(0, 1 - (ev.clientY - r.top) / r.height)) };
+      drawPad();
+      sendPosition();
+    }
+    pad.addEventListener('pointerdown', (ev) => { if (pad.closest('fieldset:disabled')) return; pad.setPointerCapture(ev.pointerId); pad.focus(); padFromEvent(ev); });
+    pad.addEventListener('pointermove', (ev) => { if (pad.hasPointerCapture(ev.pointerId)) padFromEvent(ev); });
+    pad.addEventListener('keydown', (ev) => {
+      if (pad.closest('fieldset:disabled')) return;
+      const step = ev.shiftKey ? 0.05 : 1 / 255;
+      const d = { ArrowLeft: ['pan', -step], ArrowRight: ['pan', step], ArrowUp: ['tilt', step], ArrowDown: ['tilt', -step] }[ev.key];
+      if (!d) return;
+      ev.preventDefault();
+      padPos[d[0]] = Math.min(1, Math.max(0, padPos[d[0]] + d[1]));
+      drawPad();
+      sendPosition();
+    });
+
+    const channelBox = h('div.channel-faders');
+    const recordName = h('input#record-name.field-input', { type: 'text', placeholder: 'Cue name', maxlength: '80', 'aria-label': 'Name of the new cue' });
+    const recordBtn = h('button.btn.primary', { type: 'button' }, 'Record cue');
+    recordBtn.addEventListener('click', async () => {
+      const target = ids();
+      const name = recordName.value;
+      if (await LX.changeLighting((p) => { recordCue(p, target, name); })) recordName.value = '';
+    });
+    const isoBtn = (label, fn, hint) => {
+      const b = h('button.btn.compact', { type: 'button', title: hint }, label);
+      b.addEventListener('click', () => { const target = ids(); if (!target.length) return; LX.changeLighting((p) => fn(p, target)); });
+      return b;
+    };
+    const clearIso = h('button.btn.compact.ghost', { type: 'button' }, 'Clear solo & highlight');
+    clearIso.addEventListener('click', () => LX.changeLighting((p) => { delete p.isolation; }));
+
+    const flashBtn = h('button.btn.flash-btn', { type: 'button', 'data-live-control': true, title: 'Hold to flash the selection to full' }, 'Flash');
+    if (L.desk && L.desk.bindFlash) L.desk.bindFlash(flashBtn, ids);
+
+    L.dom.replace(controls, [
+      h('div.prog-block', [h('h3.sub-title', 'Intensity'), h('div.level-row', [intensity, intensityOut]), h('div.row', [quick('Full', 255), quick('50%', 128), quick('Out', 0), flashBtn])]),
+      h('div.prog-block', [h('h3.sub-title', 'Colour'), swatches]),
+      posBox,
+      h('div.prog-block', [h('h3.sub-title', 'Channels'), channelBox]),
+      h('div.prog-block', [h('h3.sub-title', 'Record'), h('div.row.tight', [recordName, recordBtn])]),
+      h('div.prog-block', [h('h3.sub-title', 'Isolation'), h('div.row', [
+        isoBtn('Solo', (p, t) => toggleIsolation(p, 'solos', t), 'Only soloed fixtures give light'),
+        isoBtn('Highlight', (p, t) => toggleIsolation(p, 'highlights', t), 'Highlighted fixtures at full, others dimmed'),
+        isoBtn('Park', (p, t) => toggleParks(p, t), 'Hold the selection at its current levels'),
+        clearIso])]),
+    ]);
+
+    const allBtn = h('button.chip', { type: 'button' }, 'All');
+    const noneBtn = h('button.chip', { type: 'button' }, 'None');
+    allBtn.addEventListener('click', () => select((LX.viewPatch() || { fixtures: [] }).fixtures.map((f) => f.id), 'replace'));
+    noneBtn.addEventListener('click', () => select([], 'replace'));
+
+    L.dom.replace(el, [
+      h('div.ws-head', [h('h2.ws-title', 'Programmer'), selInfo]),
+      h('div.prog-layout', [
+        h('div.prog-left', [h('div.chip-row', [allBtn, noneBtn, groupBar]), tiles]),
+        controls,
+      ]),
+    ]);
+
+    function renderChannels(patch, target) {
+      const fixtures = patch.fixtures.filter((f) => target.some((id) => M().sameId(id, f.id)));
+      const order = [];
+      const names = {};
+      for (const f of fixtures) for (const ch of f.profile.channels) if (!order.includes(ch.id)) { order.push(ch.id); names[ch.id] = ch.name || ch.id; }
+      const focused = root.document.activeElement;
+      if (channelBox.contains(focused) && focused.dataset.channel) return;
+      L.dom.replace(channelBox, order.length ? order.map((ch) => {
+        const first = fixtures.find((f) => M().hasChannel(f, ch));
+        const v = first.values[M().channelIndex(first, ch)];
+        const input = h('input.fader-h', { type: 'range', min: '0', max: '255', step: '1', value: String(v), 'aria-label': names[ch], dataset: { channel: ch } });
+        const out = h('output.level-readout.mono', String(v));
+        input.addEventListener('input', () => {
+          const value = Number(input.value);
+          L.dom.setText(out, String(value));
+          LX.queueEdit('ch:' + ch, (p) => { setChannel(p, target, ch, value); });
+        });
+        return h('div.channel-row', [h('span.channel-name', names[ch]), input, out]);
+      }) : h('p.empty', 'Select fixtures to see their channels.'));
+    }
+
+    function render() {
+      const patch = LX.viewPatch();
+      if (!patch) {
+        L.dom.replace(tiles, h('p.empty', 'Connect to the engine to program fixtures.'));
+        L.dom.setText(selInfo, '');
+        return;
+      }
+      // Forget selections of fixtures that no longer exist.
+      const present = new Set(patch.fixtures.map((f) => f.id.toLowerCase()));
+      for (const k of Array.from(selection)) if (!present.has(k)) selection.delete(k);
+      const target = selectedIds(patch);
+      L.dom.setText(selInfo, target.length ? target.length + ' of ' + patch.fixtures.length + ' selected' : 'Nothing selected');
+
+      L.dom.replace(groupBar, (patch.groups || []).map((g) => {
+        const b = h('button.chip', { type: 'button', title: 'Select ' + g.name }, g.name);
+        b.addEventListener('click', (ev) => select(g.fixtureIDs, ev.shiftKey || ev.ctrlKey || ev.metaKey ? 'add' : 'replace'));
+        return b;
+      }));
+
+      const solos = (patch.isolation && patch.isolation.solos) || [];
+      const highs = (patch.isolation && patch.isolation.highlights) || [];
+      const parks = patch.parks || [];
+      const tileFocus = root.document.activeElement && tiles.contains(root.document.activeElement) ? root.document.activeElement.dataset.fixture : null;
+      L.dom.replace(tiles, patch.fixtures.length ? patch.fixtures.map((f) => {
+        const sel = selection.has(f.id.toLowerCase());
+        const col = colourOf(f);
+        const bar = h('span.tile-level', { 'aria-hidden': 'true' });
+        bar.style.width = Math.round(col.level * 100) + '%';
+        const chip = h('span.tile-colour', { 'aria-hidden': 'true' });
+        chip.style.background = col.css;
+        chip.style.opacity = String(0.25 + 0.75 * col.level);
+        const tags = [];
+        if (solos.some((x) => M().sameId(x, f.id))) tags.push(h('span.tag.solo', 'S'));
+        if (highs.some((x) => M().sameId(x, f.id))) tags.push(h('span.tag.hl', 'H'));
+        if (parks.some((x) => M().sameId(x.fixtureID, f.id))) tags.push(h('span.tag.park', 'P'));
+        const b = h('button.fixture-tile' + (sel ? '.selected' : ''), { type: 'button', 'aria-pressed': sel ? 'true' : 'false', dataset: { fixture: f.id } }, [
+          h('span.tile-top', [chip, h('span.tile-name', f.name), h('span.tile-tags', tags)]),
+          h('span.tile-meta.mono', f.universe + '.' + String(f.address).padStart(3, '0')),
+          h('span.tile-track', [bar]),
+        ]);
+        b.addEventListener('click', (ev) => select([f.id], ev.shiftKey || ev.ctrlKey || ev.metaKey ? 'toggle' : (sel && selection.size === 1 ? 'toggle' : 'replace')));
+        return b;
+      }) : h('p.empty', 'No fixtures yet. Add them in Patch.'));
+      if (tileFocus) { const t = tiles.querySelector('[data-fixture="' + tileFocus + '"]'); if (t) t.focus(); }
+
+      const selFix = patch.fixtures.filter((f) => target.some((id) => M().sameId(id, f.id)));
+      if (root.document.activeElement !== intensity) {
+        const withI = selFix.find((f) => M().intensityIndex(f) >= 0);
+        const v = withI ? withI.values[M().intensityIndex(withI)] : 0;
+        intensity.value = String(v);
+        L.dom.setText(intensityOut, Math.round((v / 255) * 100) + '%');
+      }
+      const head = selFix.find((f) => M().hasPanTilt(f));
+      posBox.hidden = !head;
+      if (head && root.document.activeElement !== pad) {
+        padPos = { pan: M().axisTravel(head, 'pan'), tilt: M().axisTravel(head, 'tilt') };
+        drawPad();
+      }
+      renderChannels(patch, target);
+      const none = !target.length;
+      for (const b of controls.querySelectorAll('button, input')) {
+        if (b === recordName) continue;
+        b.toggleAttribute('data-needs-selection', true);
+        b.disabled = none;
+      }
+    }
+    selListeners.push(render);
+    LX.on((what) => { if (what !== 'fade' && what !== 'message') render(); });
+    render();
+  }
+
+  L.programmer = { SWATCHES, deskSetColor, setChannel, setIntensity, recordCue, toggleIsolation, toggleParks, select, selectedIds, selection, colourOf, onSelect: (fn) => selListeners.push(fn) };
+  (L.deskPanels = L.deskPanels || {})['desk-programmer'] = { mount };
+})(typeof window !== 'undefined' ? window : globalThis);

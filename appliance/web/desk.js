@@ -1,0 +1,365 @@
+// Playback and mix: the cue stack with GO, pause and back, executors, effects and
+// chases, the grand master, group submasters, tempo and flash.
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const M = () => L.models;
+
+  // Writes a look into a fixture by channel identity. A look that sets a coarse
+  // pan or tilt also sets the fine channel (to the look's fine value, else 0).
+  function applyLook(fixture, look) {
+    const lookIds = look.profile.channels.map((c) => c.id);
+    const lookValue = (id) => {
+      const i = lookIds.indexOf(id);
+      return i >= 0 && i < look.values.length ? look.values[i] : undefined;
+    };
+    let n = 0;
+    fixture.profile.channels.forEach((ch, i) => {
+      if (ch.id === 'panFine' || ch.id === 'tiltFine') {
+        const axis = ch.id === 'panFine' ? 'pan' : 'tilt';
+        if (M().hasChannel(fixture, axis) && lookValue(axis) !== undefined) {
+          const fine = lookValue(ch.id);
+          fixture.values[i] = fine !== undefined ? fine : 0;
+          n++;
+        }
+        return;
+      }
+      const v = lookValue(ch.id);
+      if (v !== undefined) { fixture.values[i] = v; n++; }
+    });
+    return n;
+  }
+
+  // Fires a cue the way the engine's own cue recall does: looks into the fixtures,
+  // the cue's effects running (when it names a list), chases stopped when asked,
+  // timeline playback ended, and a new press recorded.
+  function fireCue(patch, cueId) {
+    const cue = M().findById(patch.cues, cueId);
+    if (!cue) throw new Error('That cue no longer exists.');
+    for (const f of patch.fixtures) {
+      const look = (cue.looks || []).find((l) => M().sameId(l.fixtureID, f.id));
+      if (look) applyLook(f, look);
+    }
+    if (Array.isArray(cue.effectIDs) && Array.isArray(patch.effects)) {
+      for (const e of patch.effects) e.running = cue.effectIDs.some((id) => M().sameId(id, e.id));
+    }
+    if (cue.stopChases === true && Array.isArray(patch.chases)) for (const c of patch.chases) c.running = false;
+    delete patch.timelinePlay;
+    patch.cueFire = { id: M().newIdentifier(), cueID: cue.id, paused: false };
+    return cue;
+  }
+
+  function stackPosition(patch) {
+    const order = M().cueOrder(patch.cues);
+    const fired = patch.cueFire ? order.findIndex((x) => M().sameId(x.cue.id, patch.cueFire.cueID)) : -1;
+    return { order, fired };
+  }
+  function nextCue(patch) {
+    const { order, fired } = stackPosition(patch);
+    if (!order.length) return null;
+    if (fired < 0) return order[0].cue;
+    if (fired + 1 < order.length) return order[fired + 1].cue;
+    return patch.stackLoop === true ? order[0].cue : null;
+  }
+  function previousCue(patch) {
+    const { order, fired } = stackPosition(patch);
+    return fired > 0 ? order[fired - 1].cue : null;
+  }
+
+  function go() {
+    const LX = L.lighting;
+    const p = LX.viewPatch();
+    if (!p) return;
+    const cue = nextCue(p);
+    if (!cue) { LX.say('The end of the cue stack is reached.', 'warn'); return; }
+    const id = cue.id;
+    LX.changeLighting((patch) => { fireCue(patch, id); });
+  }
+
+  // Executor press: cues fire; effects and chases start and restart their phase,
+  // or stop when all of them already run.
+  function pressExecutor(patch, execId) {
+    const x = M().findById(patch.executors, execId);
+    if (!x) throw new Error('That executor no longer exists.');
+    const targets = (kind) => x.actions.filter((a) => a.kind === kind).map((a) => a.targetID);
+    const fx = (patch.effects || []).filter((e) => targets('effect').some((id) => M().sameId(id, e.id)));
+    const ch = (patch.chases || []).filter((c) => targets('chase').some((id) => M().sameId(id, c.id)));
+    for (const id of targets('cue')) fireCue(patch, id);
+    const runners = fx.concat(ch);
+    if (runners.length) {
+      if (runners.every((r) => r.running) && !targets('cue').length) {
+        for (const r of runners) r.running = false;
+      } else {
+        for (const r of runners) r.running = true;
+        patch.executorFire = { id: M().newIdentifier(), executorID: x.id, restartIDs: runners.slice(0, 8).map((r) => r.id) };
+      }
+    }
+    const tl = targets('timeline')[0];
+    if (tl && (patch.timelines || []).some((t) => M().sameId(t.id, tl))) patch.timelinePlay = { timelineID: tl, startedMs: Date.now() };
+  }
+
+  // ---------- flash ----------
+  // Held with a lease: begin, renew every 500 ms (the engine lets go after 750 ms),
+  // end on release.
+  function bindFlash(button, getIds) {
+    let token = null;
+    let timer = null;
+    const LX = () => L.lighting;
+    async function send(action, ids) {
+      const S = LX().state;
+      const body = { deviceId: S.deviceId, token, action };
+      if (action === 'begin') body.fixtureIDs = ids;
+      try {
+        const res = await L.http.request('/api/playback/flash', Object.assign({ method: 'POST', body, timeoutMs: 1500 }, LX().authOptions()));
+        if (res.status !== 204 && action !== 'end') {
+          stop(false);
+          LX().say(res.message || 'Flash refused (' + res.status + ').', 'error');
+          return false;
+        }
+        return true;
+      } catch (e) {
+        if (action !== 'end') stop(false);
+        return false;
+      }
+    }
+    function stop(sendEnd) {
+      if (timer) root.clearInterval(timer);
+      timer = null;
+      button.classList.remove('active');
+      if (token && sendEnd) send('end');
+      token = null;
+    }
+    async function start(ev) {
+      if (token || button.disabled || !LX().connected()) return;
+      const ids = getIds();
+      if (!ids.length) return;
+      if (ev && ev.pointerId != null) button.setPointerCapture(ev.pointerId);
+      token = M().newIdentifier();
+      button.classList.add('active');
+      if (await send('begin', ids)) {
+        timer = root.setInterval(() => { if (token) send('renew'); }, 500);
+      }
+    }
+    button.addEventListener('pointerdown', start);
+    button.addEventListener('pointerup', () => stop(true));
+    button.addEventListener('pointercancel', () => stop(true));
+    button.addEventListener('keydown', (ev) => { if ((ev.key === ' ' || ev.key === 'Enter') && !ev.repeat) { ev.preventDefault(); start(); } });
+    button.addEventListener('keyup', (ev) => { if (ev.key === ' ' || ev.key === 'Enter') stop(true); });
+    button.addEventListener('blur', () => stop(true));
+    root.document.addEventListener('visibilitychange', () => { if (root.document.hidden) stop(true); });
+  }
+
+  // ---------- playback workspace ----------
+  function fmtMs(ms) {
+    if (!ms) return '—';
+    return ms % 1000 === 0 ? ms / 1000 + ' s' : (ms / 1000).toFixed(1) + ' s';
+  }
+  function fmtNumber(n) {
+    return typeof n === 'number' ? String(n) : '';
+  }
+
+  function mountPlayback(el) {
+    const { h } = L.dom;
+    const LX = L.lighting;
+    const goBtn = h('button.btn.go-btn#playback-go', { type: 'button', 'aria-describedby': 'playback-next' }, 'GO');
+    const pauseBtn = h('button.btn', { type: 'button' }, 'Pause');
+    const backBtn = h('button.btn', { type: 'button' }, 'Back');
+    const nextInfo = h('p.next-info#playback-next');
+    const fadeBar = h('span.fade-fill');
+    const fade = h('div.fade-track', { role: 'progressbar', 'aria-label': 'Cue fade', 'aria-valuemin': '0', 'aria-valuemax': '100' }, fadeBar);
+    goBtn.addEventListener('click', go);
+    backBtn.addEventListener('click', () => {
+      const p = LX.viewPatch();
+      const prev = p && previousCue(p);
+      if (prev) LX.changeLighting((patch) => { fireCue(patch, prev.id); });
+    });
+    pauseBtn.addEventListener('click', () => LX.changeLighting((patch) => {
+      if (!patch.cueFire) throw new Error('No cue has been fired yet.');
+      patch.cueFire.paused = !patch.cueFire.paused;
+    }));
+
+    const cueBody = h('tbody');
+    const cueTable = h('table.table.cue-table', [
+      h('caption.sr-only', 'Cue stack'),
+      h('thead', h('tr', [h('th.num', { scope: 'col' }, 'Cue'), h('th', { scope: 'col' }, 'Name'), h('th.num', { scope: 'col' }, 'Fade'),
+        h('th.num', { scope: 'col' }, 'Follow'), h('th', { scope: 'col' }, 'Runs'), h('th', { scope: 'col' }, h('span.sr-only', 'Fire'))])),
+      cueBody]);
+    const execBox = h('div.exec-grid');
+    const fxBox = h('div.runner-list');
+    const chaseBox = h('div.runner-list');
+
+    L.dom.replace(el, [
+      h('div.ws-head', [h('h2.ws-title', 'Playback')]),
+      h('div.transport', [goBtn, h('div.transport-info', [nextInfo, fade]), pauseBtn, backBtn]),
+      h('div.playback-layout', [
+        h('section.panel', { 'aria-label': 'Cue stack' }, [h('h3.sub-title', 'Cue stack'), h('div.table-scroll', cueTable)]),
+        h('div.playback-side', [
+          h('section.panel', { 'aria-label': 'Executors' }, [h('h3.sub-title', 'Executors'), execBox]),
+          h('section.panel', { 'aria-label': 'Effects' }, [h('h3.sub-title', 'Effects'), fxBox]),
+          h('section.panel', { 'aria-label': 'Chases' }, [h('h3.sub-title', 'Chases'), chaseBox]),
+        ]),
+      ]),
+    ]);
+
+    function runner(item, kind) {
+      const on = item.running === true;
+      const b = h('button.runner' + (on ? '.on' : ''), { type: 'button', 'aria-pressed': on ? 'true' : 'false' }, [
+        h('span.runner-led', { 'aria-hidden': 'true' }), h('span.runner-name', item.name)]);
+      b.addEventListener('click', () => LX.changeLighting((patch) => {
+        const list = kind === 'effect' ? patch.effects : patch.chases;
+        const x = M().findById(list, item.id);
+        if (!x) throw new Error('It no longer exists.');
+        x.running = !x.running;
+      }));
+      return b;
+    }
+
+    function render() {
+      const p = LX.viewPatch();
+      if (!p) {
+        L.dom.replace(cueBody, h('tr', h('td', { colspan: '6' }, h('p.empty', 'Connect to the engine to run cues.'))));
+        L.dom.setText(nextInfo, '');
+        return;
+      }
+      const firedId = p.cueFire ? p.cueFire.cueID : null;
+      const next = nextCue(p);
+      const focus = root.document.activeElement && cueBody.contains(root.document.activeElement) ? root.document.activeElement.dataset.cue : null;
+      L.dom.replace(cueBody, M().cueOrder(p.cues).map(({ cue }) => {
+        const isCur = firedId && M().sameId(cue.id, firedId);
+        const isNext = next && M().sameId(cue.id, next.id);
+        const fire = h('button.btn.compact', { type: 'button', dataset: { cue: cue.id }, 'aria-label': 'Fire cue ' + cue.name }, 'Fire');
+        fire.addEventListener('click', () => LX.changeLighting((patch) => { fireCue(patch, cue.id); }));
+        const runs = [];
+        if (cue.effectIDs && cue.effectIDs.length) runs.push(cue.effectIDs.length + ' fx');
+        if (cue.stopChases) runs.push('stops chases');
+        return h('tr' + (isCur ? '.current' : '') + (isNext ? '.next' : ''), [
+          h('td.num.mono', [isCur ? h('span.cue-mark', { title: p.cueFire.paused ? 'Paused' : 'Current' }, p.cueFire.paused ? '❚❚' : '▶') : isNext ? h('span.cue-mark.next-mark', { title: 'Next' }, '›') : '', fmtNumber(cue.cueNumber)]),
+          h('td', cue.name), h('td.num.mono', fmtMs(cue.fadeMs)), h('td.num.mono', cue.followMs != null ? fmtMs(cue.followMs) || '0 s' : '—'),
+          h('td.muted', runs.join(' · ')), h('td', fire)]);
+      }));
+      if (focus) { const b = cueBody.querySelector('[data-cue="' + focus + '"]'); if (b) b.focus(); }
+      L.dom.setText(nextInfo, next ? 'Next: ' + fmtNumber(next.cueNumber) + ' · ' + next.name : 'End of stack');
+      L.dom.setText(pauseBtn, p.cueFire && p.cueFire.paused ? 'Resume fade' : 'Pause');
+      pauseBtn.disabled = !p.cueFire;
+      backBtn.disabled = !previousCue(p);
+      goBtn.disabled = !next;
+
+      L.dom.replace(execBox, (p.executors || []).length ? p.executors.slice().sort((a, b) => a.slot - b.slot).map((x) => {
+        const sw = h('span.exec-colour', { 'aria-hidden': 'true' });
+        sw.style.background = x.color;
+        const b = h('button.exec-btn', { type: 'button', title: x.actions.map((a) => a.kind).join(' + ') }, [sw, h('span.exec-slot.mono', String(x.slot)), h('span.exec-name', x.name)]);
+        b.addEventListener('click', () => LX.changeLighting((patch) => pressExecutor(patch, x.id)));
+        return b;
+      }) : h('p.empty', 'No executors in this show.'));
+      L.dom.replace(fxBox, (p.effects || []).length ? p.effects.map((e) => runner(e, 'effect')) : h('p.empty', 'No effects yet. Add them from the Library.'));
+      L.dom.replace(chaseBox, (p.chases || []).length ? p.chases.map((c) => runner(c, 'chase')) : h('p.empty', 'No chases in this show.'));
+    }
+    function renderFade() {
+      const rem = LX.fadeRemaining();
+      const p = LX.viewPatch();
+      const cue = p && p.cueFire ? M().findById(p.cues, p.cueFire.cueID) : null;
+      const total = cue && cue.fadeMs ? cue.fadeMs : 0;
+      const pct = total && rem ? Math.max(0, Math.min(100, 100 - (rem / total) * 100)) : 100;
+      fadeBar.style.width = pct.toFixed(1) + '%';
+      fade.setAttribute('aria-valuenow', String(Math.round(pct)));
+    }
+    LX.on((what) => { if (what === 'fade') renderFade(); else if (what !== 'message') { render(); renderFade(); } });
+    root.setInterval(renderFade, 200);
+    render();
+  }
+
+  // ---------- mix workspace ----------
+  function mountMix(el) {
+    const { h } = L.dom;
+    const LX = L.lighting;
+    const master = h('input#mix-master.fader-v', { type: 'range', min: '0', max: '100', step: '1', value: '100', 'aria-label': 'Grand master' });
+    const masterOut = h('output.level-readout.mono', { for: 'mix-master' }, '100%');
+    master.addEventListener('input', () => {
+      const v = Number(master.value) / 100;
+      L.dom.setText(masterOut, master.value + '%');
+      LX.queueEdit('master', (p) => { p.master = v; });
+    });
+    const subs = h('div.fader-bank');
+    const bpm = h('input#mix-bpm.field-input.mono.compact', { type: 'number', min: '20', max: '300', step: '0.1', 'aria-label': 'Tempo in beats per minute' });
+    const setBpm = h('button.btn.compact', { type: 'button' }, 'Set');
+    const tap = h('button.btn.tap-btn', { type: 'button' }, 'Tap');
+    const clearTempo = h('button.btn.ghost.compact', { type: 'button' }, 'No tempo');
+    const tempoMsg = h('p.hint');
+    const saveBpm = (v) => LX.changeLighting((p) => {
+      if (!(v >= 20 && v <= 300)) throw new Error('Choose a tempo from 20 to 300 BPM.');
+      p.tempo = { bpm: Math.round(v * 10) / 10 };
+    });
+    setBpm.addEventListener('click', () => saveBpm(Number(bpm.value)));
+    bpm.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') saveBpm(Number(bpm.value)); });
+    let taps = [];
+    tap.addEventListener('click', () => {
+      const now = root.performance.now();
+      taps = taps.filter((t) => now - t < 3000).concat([now]);
+      if (taps.length >= 3) {
+        const span = (taps[taps.length - 1] - taps[0]) / (taps.length - 1);
+        const v = Math.round((60000 / span) * 10) / 10;
+        bpm.value = String(v);
+        L.dom.setText(tempoMsg, 'Tapped ' + v + ' BPM. Press Set to use it.');
+      } else {
+        L.dom.setText(tempoMsg, 'Keep tapping…');
+      }
+    });
+    clearTempo.addEventListener('click', () => LX.changeLighting((p) => { delete p.tempo; }));
+    const stackAuto = h('input#mix-stack-auto', { type: 'checkbox' });
+    const stackLoop = h('input#mix-stack-loop', { type: 'checkbox' });
+    stackAuto.addEventListener('change', () => { const v = stackAuto.checked; LX.changeLighting((p) => { if (v) p.stackAuto = true; else delete p.stackAuto; }); });
+    stackLoop.addEventListener('change', () => { const v = stackLoop.checked; LX.changeLighting((p) => { if (v) p.stackLoop = true; else delete p.stackLoop; }); });
+
+    L.dom.replace(el, [
+      h('div.ws-head', [h('h2.ws-title', 'Mix')]),
+      h('div.mix-layout', [
+        h('section.panel.master-panel', { 'aria-label': 'Grand master' }, [h('h3.sub-title', 'Grand master'), h('div.fader-strip.master-strip', [master, masterOut, h('span.fader-label', 'GM')])]),
+        h('section.panel', { 'aria-label': 'Group submasters' }, [h('h3.sub-title', 'Group submasters'), subs]),
+        h('section.panel', { 'aria-label': 'Tempo and stack' }, [
+          h('h3.sub-title', 'Tempo'), h('div.row', [bpm, h('span.unit', 'BPM'), setBpm, tap, clearTempo]), tempoMsg,
+          h('h3.sub-title', 'Cue stack'),
+          h('label.check', [stackAuto, ' Follow on by itself (cues with a follow time)']),
+          h('label.check', [stackLoop, ' Loop from the last cue to the first']),
+        ]),
+      ]),
+    ]);
+
+    function render() {
+      const p = LX.viewPatch();
+      if (!p) { L.dom.replace(subs, h('p.empty', 'Connect to the engine to mix.')); return; }
+      const gm = typeof p.master === 'number' ? p.master : 1;
+      if (root.document.activeElement !== master) {
+        master.value = String(Math.round(gm * 100));
+        L.dom.setText(masterOut, Math.round(gm * 100) + '%');
+      }
+      if (root.document.activeElement !== bpm) bpm.value = p.tempo ? String(p.tempo.bpm) : '';
+      stackAuto.checked = p.stackAuto === true;
+      stackLoop.checked = p.stackLoop === true;
+      const focused = root.document.activeElement;
+      if (subs.contains(focused)) return;
+      L.dom.replace(subs, (p.groups || []).length ? p.groups.map((g) => {
+        const v = typeof g.submaster === 'number' ? g.submaster : 1;
+        const input = h('input.fader-v', { type: 'range', min: '0', max: '100', step: '1', value: String(Math.round(v * 100)), 'aria-label': 'Submaster ' + g.name });
+        const out = h('output.level-readout.mono', Math.round(v * 100) + '%');
+        input.addEventListener('input', () => {
+          const val = Number(input.value) / 100;
+          L.dom.setText(out, input.value + '%');
+          const id = g.id;
+          LX.queueEdit('sub:' + id, (patch) => {
+            const grp = M().findById(patch.groups, id);
+            if (!grp) throw new Error('That group no longer exists.');
+            if (val === 1) delete grp.submaster; else grp.submaster = val;
+          });
+        });
+        return h('div.fader-strip', [input, out, h('span.fader-label', { title: g.name }, g.name)]);
+      }) : h('p.empty', 'No groups in this show.'));
+    }
+    LX.on((what) => { if (what !== 'fade' && what !== 'message') render(); });
+    render();
+  }
+
+  L.desk = { applyLook, fireCue, nextCue, previousCue, go, pressExecutor, bindFlash };
+  const panels = (L.deskPanels = L.deskPanels || {});
+  panels['desk-playback'] = { mount: mountPlayback };
+  panels['desk-mix'] = { mount: mountMix };
+})(typeof window !== 'undefined' ? window : globalThis);

@@ -1,0 +1,704 @@
+// Engine connection, revision-checked editing, polling, the output panel's
+// requests and the reboot watcher. The desk holds the whole show: every edit is
+// applied to a private copy of the accepted snapshot and written back whole; a
+// write is never retried, and an uncertain one is only resolved by reconnecting.
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const http = () => L.http;
+  const events = () => L.events;
+
+  const REHEARSAL_KEY = 'sandboxer';
+  const HEX64 = /^[0-9a-fA-F]{64}$/;
+  const REVISION_CONFLICT = 'Revision changed; reload before editing';
+  const MSG = {
+    badKey: 'Enter the 64-character control key from the engine.',
+    conflict: 'Another client changed the patch. Reconnect to load its saved state.',
+    draftConflict: 'Another client changed the patch. Your open patch draft is still visible. Reconnect to discard it and load the saved state.',
+    rejected: 'The control key was rejected.',
+    importLocked: 'Stop output on this engine before importing a patch.',
+    timeout: 'Engine request timed out. Reconnect before editing.',
+    lost: 'Connection lost. Reconnect to load the engine’s saved state.',
+    performing: 'Another controller is performing. Wait for the gesture to finish.',
+    live: 'Live · another controller is performing',
+    unsaved: 'Unsaved engine look · reconnect and save when storage recovers',
+    upToDate: 'Saved · up to date',
+    protocol: 'The engine answered in a form this desk does not understand. Reload the page before editing.',
+    otherDevice: 'A different engine answered than the one this page was connected to. Reload the page to work with it.',
+    notConnected: 'Connect to the engine before editing.',
+    busy: 'Wait for the running request to finish.',
+    piBack: 'The Pi is back. Connect to reload its saved state.',
+    piStayed: 'The Pi accepted the reboot but stayed reachable. Reload this page in a minute.',
+    piGone: 'The Pi has not come back yet. Check its power and network.',
+  };
+  const READ_TIMEOUT = 5000;
+  // Slightly above the web service's own 5 s wait on the lighting state service,
+  // so its answer (with its own text) arrives before the desk gives up.
+  const WRITE_TIMEOUT = 6000;
+
+  const listeners = new Set();
+  const S = {
+    conn: 'locked',
+    snapshot: null,
+    deviceId: '',
+    perf: '',
+    fadeRemainingMs: 0,
+    fadeSeenAt: 0,
+    key: '',
+    owner: false,
+    rehearsal: false,
+    busy: false,
+    draft: null,
+    drafts: new Set(),
+    message: { text: 'Enter the control key to connect.', tone: 'info' },
+    output: null,
+    outputMessage: { text: '', tone: 'info' },
+    outputBusy: false,
+    // Set by the loopback simulation panel: this tab's actor label for writes.
+    simulationActor: '',
+    reboot: null,
+  };
+  let outputSeq = 0;
+  let outputFloor = 0;
+  let pollTimer = null;
+  let outputShown = true;
+
+  function emit(what) {
+    for (const fn of Array.from(listeners)) {
+      try { fn(what, S); } catch (e) { if (root.console) root.console.error(e); }
+    }
+  }
+  function setMessage(text, tone, what) {
+    S.message = { text, tone: tone || 'info' };
+    emit(what || 'message');
+  }
+  function setConn(conn, text, tone) {
+    const changed = S.conn !== conn;
+    S.conn = conn;
+    if (text != null) S.message = { text, tone: tone || (conn === 'connected' ? 'ok' : 'error') };
+    if (changed && conn !== 'locked') events().record('connection.' + conn);
+    emit('connection');
+  }
+
+  const clone = (x) => JSON.parse(JSON.stringify(x));
+  const connected = () => S.conn === 'connected';
+
+  function validSnapshot(s) {
+    return !!(s && typeof s === 'object' && s.schema === 1 && s.outputEnabled === false &&
+      Number.isSafeInteger(s.revision) && s.revision >= 0 &&
+      typeof s.deviceId === 'string' && /^[0-9a-fA-F]{32}$/.test(s.deviceId) &&
+      s.patch && typeof s.patch === 'object' && !Array.isArray(s.patch) && Array.isArray(s.patch.fixtures));
+  }
+
+  function parseSnapshot(res) {
+    let s;
+    try { s = res.json(); } catch (e) { return { error: MSG.protocol }; }
+    if (!validSnapshot(s)) return { error: MSG.protocol };
+    if (S.deviceId && s.deviceId !== S.deviceId) return { error: MSG.otherDevice };
+    return { snapshot: s };
+  }
+
+  function keepHeaders(res) {
+    const perf = res.headers.get('X-Performance-State') || '';
+    S.perf = perf === 'live' || perf === 'unsaved' ? perf : '';
+    const fade = Number(res.headers.get('X-Cue-Fade-Remaining-Ms'));
+    S.fadeRemainingMs = Number.isFinite(fade) && fade > 0 ? fade : 0;
+    S.fadeSeenAt = Date.now();
+  }
+
+  function authOpts() {
+    return S.owner ? {} : { key: S.key };
+  }
+
+  // ---------- connecting ----------
+
+  // `typed` is the key field's content. An empty field reuses the key of the last
+  // successful connection, so "Reconnect" needs no retyping.
+  async function connect(typed) {
+    if (S.busy) { setMessage(MSG.busy, 'error'); return false; }
+    if (S.reboot && S.reboot.watching) return false;
+    const key = S.owner ? '' : (typed && typed.trim()) || S.key;
+    if (!S.owner && !(HEX64.test(key) || key === REHEARSAL_KEY)) {
+      setMessage(MSG.badKey, 'error', 'key');
+      return false;
+    }
+    S.busy = true;
+    setConn('connecting', 'Connecting…', 'info');
+    let res;
+    try {
+      res = await http().request('/api/lighting', { key: S.owner ? '' : key, timeoutMs: READ_TIMEOUT });
+    } catch (e) {
+      S.busy = false;
+      if (e.kind === 'timeout') setConn('timeout', 'The engine did not answer within 5 seconds. Check the Pi and connect again.');
+      else setConn('unavailable', 'The engine could not be reached. Check the network and connect again.');
+      return false;
+    }
+    S.busy = false;
+    if (res.status === 401) { setConn('rejected', MSG.rejected); return false; }
+    if (!res.ok) { setConn('unavailable', res.message || 'The engine answered ' + res.status + '.'); return false; }
+    const parsed = parseSnapshot(res);
+    if (parsed.error) { setConn('protocol', parsed.error); return false; }
+    keepHeaders(res);
+    S.snapshot = parsed.snapshot;
+    S.deviceId = parsed.snapshot.deviceId;
+    if (!S.owner) S.key = key;
+    S.draft = null;
+    S.drafts.clear();
+    events().setDevice(S.deviceId);
+    setConn('connected', 'Connected · revision ' + S.snapshot.revision, 'ok');
+    emit('state');
+    emit('key-accepted');
+    refreshOutput();
+    return true;
+  }
+
+  // Leaves the connected state; editing controls follow `conn`.
+  function fail(conn, text) {
+    setConn(conn, text, 'error');
+  }
+
+  // ---------- editing ----------
+
+  // Applies `edit` to a copy of the accepted snapshot's patch and writes the copy.
+  // `edit(patch, snapshot)` may throw an Error whose message is shown (nothing is
+  // sent). With `importing`, the edit returns the whole new patch and the write
+  // goes to the import route.
+  async function changeLighting(edit, opts) {
+    const o = opts || {};
+    if (S.perf === 'live') { setMessage(MSG.performing, 'error'); return false; }
+    if (!connected()) { setMessage(MSG.notConnected, 'error'); return false; }
+    if (S.busy) { setMessage(MSG.busy, 'error'); return false; }
+    const copy = clone(S.snapshot);
+    try {
+      const result = edit(copy.patch, copy);
+      if (o.importing) copy.patch = result;
+    } catch (e) {
+      setMessage(e && e.message ? e.message : String(e), 'error');
+      return false;
+    }
+    const headers = {};
+    if (S.simulationActor) headers['X-Lumivar-Simulation-Actor'] = S.simulationActor;
+    S.busy = true;
+    emit('busy');
+    let res;
+    try {
+      res = await http().request(o.importing ? '/api/lighting/import' : '/api/lighting', Object.assign({
+        method: 'PUT', body: copy, headers, timeoutMs: WRITE_TIMEOUT,
+      }, authOpts()));
+    } catch (e) {
+      S.busy = false;
+      S.draft = copy.patch;
+      fail(e.kind === 'timeout' ? 'timeout' : 'unavailable', e.kind === 'timeout' ? MSG.timeout : MSG.lost);
+      emit('state');
+      return false;
+    }
+    S.busy = false;
+    if (res.ok) {
+      const parsed = parseSnapshot(res);
+      if (parsed.error) {
+        S.draft = copy.patch;
+        fail('protocol', parsed.error);
+        emit('state');
+        return false;
+      }
+      keepHeaders(res);
+      S.snapshot = parsed.snapshot;
+      S.draft = null;
+      setMessage('Saved · revision ' + S.snapshot.revision, 'ok', 'saved');
+      emit('state');
+      return true;
+    }
+    // The edit stays visible as a draft that cannot be sent.
+    S.draft = copy.patch;
+    if (res.status === 401) fail('rejected', MSG.rejected);
+    else if (res.status === 409 && res.message === REVISION_CONFLICT) fail('conflict', MSG.conflict);
+    else if (res.status === 423 && o.importing) fail('conflict', MSG.importLocked);
+    else if (res.status >= 500) fail('unavailable', res.message || 'The engine answered ' + res.status + '.');
+    else fail('conflict', res.message || 'The engine refused the edit (' + res.status + ').');
+    emit('state');
+    return false;
+  }
+
+  // Fader-style edits: while a write runs, only the latest edit per `slot` waits
+  // and goes out once the desk is idle again. Nothing is re-sent after a failure.
+  const pending = new Map();
+  function queueEdit(slot, edit) {
+    pending.set(slot, edit);
+    flushQueue();
+  }
+  async function flushQueue() {
+    if (S.busy || !pending.size) return;
+    if (!connected() || S.perf === 'live') { pending.clear(); return; }
+    const [slot, edit] = pending.entries().next().value;
+    pending.delete(slot);
+    await changeLighting(edit);
+    if (!connected()) pending.clear();
+    else if (pending.size) flushQueue();
+  }
+
+  // ---------- drafts of open editors ----------
+
+  function openDraft(name) { S.drafts.add(name); emit('drafts'); }
+  function closeDraft(name) { if (S.drafts.delete(name)) emit('drafts'); }
+  // What the desk shows: the failed edit's draft when there is one, else the saved show.
+  function viewPatch() {
+    if (S.draft) return S.draft;
+    return S.snapshot ? S.snapshot.patch : null;
+  }
+  function fadeRemaining() {
+    if (!S.fadeRemainingMs) return 0;
+    return Math.max(0, S.fadeRemainingMs - (Date.now() - S.fadeSeenAt));
+  }
+
+  // ---------- polling ----------
+
+  function sliderFocused() {
+    const a = root.document.activeElement;
+    return !!(a && a.matches && a.matches('input[type="range"], [data-live-control]'));
+  }
+
+  async function poll() {
+    if (root.document.hidden || S.busy || !connected() || sliderFocused()) return;
+    let res;
+    try {
+      res = await http().request('/api/lighting', Object.assign({ timeoutMs: READ_TIMEOUT }, authOpts()));
+    } catch (e) {
+      if (!connected() || S.busy) return;
+      fail(e.kind === 'timeout' ? 'timeout' : 'unavailable', e.kind === 'timeout' ? MSG.timeout : MSG.lost);
+      return;
+    }
+    // A write that started meanwhile owns the state now.
+    if (!connected() || S.busy) return;
+    if (res.status === 401) { fail('rejected', MSG.rejected); return; }
+    if (!res.ok) { fail('unavailable', res.message || 'The engine answered ' + res.status + '.'); return; }
+    const parsed = parseSnapshot(res);
+    if (parsed.error) { fail('protocol', parsed.error); return; }
+    const s = parsed.snapshot;
+    const perf = res.headers.get('X-Performance-State') || '';
+    if (s.revision < S.snapshot.revision) return;
+    if (s.revision === S.snapshot.revision && !perf && !S.perf) {
+      keepHeaders(res);
+      emit('fade');
+      return;
+    }
+    if (s.revision > S.snapshot.revision && S.drafts.size) {
+      fail('conflict', MSG.draftConflict);
+      return;
+    }
+    keepHeaders(res);
+    S.snapshot = s;
+    setMessage(S.perf === 'live' ? MSG.live : S.perf === 'unsaved' ? MSG.unsaved : MSG.upToDate, S.perf ? 'warn' : 'ok', 'polled');
+    emit('state');
+  }
+
+  async function tick() {
+    await poll();
+    if (outputShown && connected() && !root.document.hidden && !S.outputBusy) await refreshOutput(true);
+  }
+
+  function startPolling() {
+    if (pollTimer) return;
+    pollTimer = root.setInterval(() => { tick(); }, 1000);
+  }
+
+  // ---------- output ----------
+
+  function validOutput(o) {
+    return !!(o && typeof o.armed === 'boolean' && typeof o.blackout === 'boolean' && Array.isArray(o.routes) &&
+      (!S.deviceId || o.deviceId === S.deviceId));
+  }
+  function outputCode(o) {
+    if (!o) return 'output.unavailable';
+    if (o.armed && o.blackout) return 'output.blackout';
+    if (o.armed) return 'output.armed';
+    if (o.inhibited) return 'output.inhibited';
+    return 'output.off';
+  }
+  function takeOutput(o) {
+    const before = outputCode(S.output);
+    S.output = o;
+    const after = outputCode(o);
+    if (before !== after) events().record(after);
+    emit('output');
+  }
+
+  async function refreshOutput(quiet) {
+    if (!S.deviceId) return;
+    const seq = ++outputSeq;
+    let res;
+    try {
+      res = await http().request('/api/output', Object.assign({ timeoutMs: READ_TIMEOUT }, authOpts()));
+    } catch (e) {
+      if (seq < outputFloor) return;
+      if (!quiet || S.output) {
+        S.outputMessage = { text: 'The output state could not be read. ' + (e.kind === 'timeout' ? 'The engine did not answer in time.' : 'Check the connection.'), tone: 'error' };
+        takeOutput(null);
+      }
+      return;
+    }
+    if (seq < outputFloor) return;
+    if (res.ok) {
+      let o = null;
+      try { o = res.json(); } catch (e) { o = null; }
+      if (validOutput(o)) {
+        if (!quiet) S.outputMessage = { text: '', tone: 'info' };
+        takeOutput(o);
+        return;
+      }
+      S.outputMessage = { text: 'The engine answered the output request in an unexpected form.', tone: 'error' };
+    } else {
+      S.outputMessage = { text: res.message || 'The output state could not be read (' + res.status + ').', tone: 'error' };
+    }
+    takeOutput(null);
+  }
+
+  const EMERGENCY = ['blackout', 'stop'];
+
+  // POST an output command. Blackout and stop go out at once, even while another
+  // request runs (or the editor is disconnected); every command makes the answers
+  // to earlier output requests irrelevant.
+  async function outputCommand(action, extra) {
+    const emergency = EMERGENCY.includes(action);
+    if (!S.deviceId || (!S.key && !S.owner)) {
+      S.outputMessage = { text: 'Connect to the engine first.', tone: 'error' };
+      emit('output');
+      return false;
+    }
+    if (!emergency) {
+      if (!connected()) { S.outputMessage = { text: MSG.notConnected, tone: 'error' }; emit('output'); return false; }
+      if (S.outputBusy) { S.outputMessage = { text: MSG.busy, tone: 'error' }; emit('output'); return false; }
+    }
+    // Answers to anything sent before this command no longer describe the output.
+    const seq = ++outputSeq;
+    outputFloor = seq;
+    S.outputBusy = true;
+    emit('output');
+    const body = Object.assign({ deviceId: S.deviceId, action }, extra || {});
+    let res;
+    try {
+      res = await http().request('/api/output', Object.assign({ method: 'POST', body, timeoutMs: READ_TIMEOUT }, authOpts()));
+    } catch (e) {
+      if (seq < outputFloor) return false;
+      S.outputBusy = false;
+      S.outputMessage = { text: e.kind === 'timeout' ? 'The output command timed out; its effect is unknown. Check the lights and the output state.' : 'The output command could not be sent; its effect is unknown. Check the connection.', tone: 'error' };
+      takeOutput(null);
+      return false;
+    }
+    if (seq < outputFloor) return false;
+    S.outputBusy = false;
+    if (res.ok) {
+      let o = null;
+      try { o = res.json(); } catch (e) { o = null; }
+      if (validOutput(o)) {
+        const done = { arm: 'Output armed.', stop: 'Output stopped.', blackout: 'Blackout: light sources are dark.', resume: 'Resumed: the current look is live.', routes: 'Routes saved.' };
+        S.outputMessage = { text: done[action] || 'Done.', tone: action === 'routes' || action === 'stop' ? 'ok' : 'warn' };
+        takeOutput(o);
+        return true;
+      }
+      S.outputMessage = { text: 'The engine answered the output command in an unexpected form.', tone: 'error' };
+      takeOutput(null);
+      return false;
+    }
+    S.outputMessage = { text: res.status === 401 ? MSG.rejected : res.message || 'The output command failed (' + res.status + ').', tone: 'error' };
+    emit('output');
+    return false;
+  }
+
+  // ---------- reboot ----------
+
+  async function reboot() {
+    if (!S.deviceId) return false;
+    let res;
+    try {
+      res = await http().request('/api/system/reboot', Object.assign({ method: 'POST', body: { deviceId: S.deviceId }, timeoutMs: READ_TIMEOUT }, authOpts()));
+    } catch (e) {
+      S.reboot = { watching: false, text: e.kind === 'timeout' ? 'The reboot request timed out; the Pi may or may not restart.' : 'The reboot request could not be sent.', tone: 'error' };
+      emit('reboot');
+      return false;
+    }
+    if (res.status !== 202) {
+      S.reboot = { watching: false, text: res.message || 'The Pi refused the reboot (' + res.status + ').', tone: 'error' };
+      emit('reboot');
+      return false;
+    }
+    S.reboot = { watching: true, text: 'The Pi is rebooting. Waiting for it to come back…', tone: 'warn', probes: 0, failed: false };
+    pending.clear();
+    setConn('rebooting', 'The Pi is rebooting.', 'warn');
+    emit('reboot');
+    watchHealth();
+    return true;
+  }
+
+  function watchHealth() {
+    const w = S.reboot;
+    const step = async () => {
+      if (!w.watching) return;
+      w.probes++;
+      let ok = false;
+      try {
+        const res = await http().request('/api/health', { timeoutMs: 1900 });
+        ok = res.ok;
+      } catch (e) {
+        ok = false;
+      }
+      if (!ok) w.failed = true;
+      if (ok && w.failed) {
+        w.watching = false;
+        w.text = MSG.piBack;
+        w.tone = 'ok';
+        setMessage(MSG.piBack, 'ok', 'reboot');
+        return;
+      }
+      if (w.probes >= 90) {
+        w.watching = false;
+        w.text = w.failed ? MSG.piGone : MSG.piStayed;
+        w.tone = w.failed ? 'error' : 'warn';
+        setMessage(w.text, w.tone, 'reboot');
+        return;
+      }
+      emit('reboot');
+      root.setTimeout(step, 2000);
+    };
+    root.setTimeout(step, 2000);
+  }
+
+  L.lighting = {
+    MSG, REHEARSAL_KEY,
+    state: S,
+    on(fn) { listeners.add(fn); return () => listeners.delete(fn); },
+    say: (text, tone) => setMessage(text, tone),
+    connect, changeLighting, queueEdit, openDraft, closeDraft, viewPatch, fadeRemaining,
+    connected, canEdit: () => connected() && !S.busy && S.perf !== 'live',
+    refreshOutput, outputCommand, reboot, startPolling, poll,
+    setOwnerSession(on) { S.owner = !!on; emit('owner'); },
+    setRehearsal(on) { S.rehearsal = !!on; emit('engine'); },
+    setOutputShown(on) { outputShown = !!on; },
+    authOptions: authOpts,
+  };
+})(window);
+
+// ---------- engine workspace: connection, output panel, reboot ----------
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const LX = L.lighting;
+  const S = LX.state;
+
+  const CONN_LABEL = {
+    locked: 'Not connected', connecting: 'Connecting…', connected: 'Connected', unavailable: 'Unavailable',
+    timeout: 'Timed out', rejected: 'Key rejected', conflict: 'Disconnected', protocol: 'Protocol error', rebooting: 'Rebooting',
+  };
+
+  function outputLabel(o) {
+    if (!o) return { text: 'Unknown', cls: 'unknown' };
+    if (o.armed && o.blackout) return { text: 'Blackout', cls: 'blackout' };
+    if (o.armed) return { text: 'Armed · live', cls: 'armed' };
+    return { text: 'Off', cls: 'off' };
+  }
+
+  // Inline confirmation: replaces a row of buttons with a question until answered.
+  function confirmInline(host, question, confirmLabel, danger, onYes) {
+    const { h } = L.dom;
+    const restore = Array.from(host.childNodes);
+    const yes = h('button.btn' + (danger ? '.danger' : '.primary'), { type: 'button' }, confirmLabel);
+    const no = h('button.btn', { type: 'button' }, 'Cancel');
+    const box = h('div.confirm', { role: 'alertdialog', 'aria-label': question }, [h('p.confirm-text', question), h('div.row', [yes, no])]);
+    const close = () => { host.replaceChildren(...restore); };
+    yes.addEventListener('click', () => { close(); onYes(); });
+    no.addEventListener('click', close);
+    box.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') { ev.stopPropagation(); close(); } });
+    host.replaceChildren(box);
+    yes.focus();
+  }
+
+  function mountEngine(el) {
+    const { h } = L.dom;
+    const keyInput = h('input#engine-key.field-input.mono', {
+      type: 'password', autocomplete: 'off', spellcheck: 'false', autocapitalize: 'off', inputmode: 'text',
+      maxlength: '80', 'aria-describedby': 'engine-key-hint', placeholder: '64 hexadecimal characters',
+    });
+    const keyLabel = h('label.field-label', { for: 'engine-key' }, 'Control key');
+    const connectBtn = h('button.btn.primary#engine-connect', { type: 'submit' }, 'Connect');
+    const keyHint = h('p.hint#engine-key-hint', [
+      'On the Pi: ', h('code', 'sudo cat /var/lib/lumivar/lighting/control-key'), '. The key stays in this tab only.']);
+    const keyWrap = h('div.field', [keyLabel, h('div.row.tight', [keyInput, connectBtn]), keyHint]);
+    const message = h('p.message#engine-message', { role: 'status', 'aria-live': 'polite' });
+    const stateBadge = h('span.state-badge');
+    const facts = h('dl.facts');
+    const form = h('form.engine-form', { novalidate: true }, [keyWrap]);
+    form.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const typed = keyInput.value;
+      LX.connect(typed);
+    });
+    const title = h('h2.card-title', 'Engine connection');
+    const connCard = h('section.card.engine-card', { 'aria-labelledby': 'engine-title' }, [
+      h('div.card-head', [title, stateBadge]), form, message, facts]);
+    title.id = 'engine-title';
+
+    // Output
+    const outBadge = h('span.output-badge', { role: 'status' });
+    const inhibited = h('p.message.warn#output-inhibited', { hidden: true, role: 'status' });
+    const outMessage = h('p.message#output-message', { role: 'status', 'aria-live': 'polite' });
+    const armBtn = h('button.btn.arm#output-arm', { type: 'button' }, 'Arm');
+    const resumeBtn = h('button.btn#output-resume', { type: 'button' }, 'Resume');
+    const blackoutBtn = h('button.btn.blackout-btn#output-blackout', { type: 'button' }, 'Blackout');
+    const stopBtn = h('button.btn.danger#output-stop', { type: 'button' }, 'Stop output');
+    const actions = h('div.row.output-actions', [armBtn, resumeBtn, blackoutBtn, stopBtn]);
+    const actionHost = h('div.action-host', [actions]);
+    armBtn.addEventListener('click', () => confirmInline(actionHost,
+      'Send the current look to the real lights? Be present for fixtures that can move.', 'Arm output', true, () => LX.outputCommand('arm')));
+    resumeBtn.addEventListener('click', () => confirmInline(actionHost,
+      'Resume the current look on the real lights?', 'Resume', true, () => LX.outputCommand('resume')));
+    blackoutBtn.addEventListener('click', () => LX.outputCommand('blackout'));
+    stopBtn.addEventListener('click', () => LX.outputCommand('stop'));
+
+    // Routes: a local draft until saved; editable only while output is off.
+    let routesDraft = null;
+    const routesBody = h('tbody');
+    const routesTable = h('table.table.routes-table', [
+      h('caption.sr-only', 'Output routes'),
+      h('thead', h('tr', [h('th', { scope: 'col' }, 'Route'), h('th', { scope: 'col' }, 'Universe'),
+        h('th', { scope: 'col' }, 'Node address'), h('th', { scope: 'col' }, 'Port address'), h('th', { scope: 'col' }, h('span.sr-only', 'Remove'))])),
+      routesBody]);
+    const addRoute = h('button.btn#route-add', { type: 'button' }, 'Add route');
+    const saveRoutes = h('button.btn.primary#routes-save', { type: 'button' }, 'Save routes');
+    const discardRoutes = h('button.btn.ghost#routes-discard', { type: 'button' }, 'Discard changes');
+    const routesNote = h('p.hint');
+    const routesEmpty = h('p.empty', 'No routes yet. Add one route per Art-Net node and port; output needs at least one.');
+
+    const currentRoutes = () => routesDraft || (S.output ? S.output.routes : []);
+    function editRoutes(fn) {
+      if (!routesDraft) routesDraft = JSON.parse(JSON.stringify(S.output ? S.output.routes : []));
+      fn(routesDraft);
+      render();
+    }
+    addRoute.addEventListener('click', () => editRoutes((r) => {
+      const used = new Set(r.map((x) => x.id));
+      let n = r.length + 1;
+      while (used.has('node-' + n)) n++;
+      const last = r[r.length - 1];
+      r.push({ id: 'node-' + n, universe: last ? last.universe + 1 : 1, destination: last ? last.destination : '', portAddress: last ? last.portAddress + 1 : 0 });
+      root.requestAnimationFrame(() => { const inputs = routesBody.querySelectorAll('tr:last-child input'); if (inputs[2]) inputs[2].focus(); });
+    }));
+    discardRoutes.addEventListener('click', () => { routesDraft = null; render(); });
+    saveRoutes.addEventListener('click', async () => {
+      const routes = currentRoutes().map((r) => ({ id: r.id, universe: Number(r.universe), destination: String(r.destination).trim(), portAddress: Number(r.portAddress) }));
+      if (await LX.outputCommand('routes', { routes })) routesDraft = null;
+      render();
+    });
+
+    function routeRow(r, i, locked) {
+      const cell = (key, type, attrs) => {
+        const input = h('input.field-input.compact' + (type === 'number' ? '.mono' : ''), Object.assign({ type, value: r[key], disabled: locked,
+          'aria-label': { id: 'Route name', universe: 'Universe', destination: 'Node IPv4 address', portAddress: 'Art-Net port address' }[key] + ' of route ' + (i + 1) }, attrs || {}));
+        input.addEventListener('change', () => {
+          const v = type === 'number' ? Number(input.value) : input.value;
+          editRoutes((list) => { list[i][key] = v; });
+        });
+        return h('td', input);
+      };
+      const remove = h('button.btn.ghost.icon-btn', { type: 'button', disabled: locked, 'aria-label': 'Remove route ' + r.id, title: 'Remove route' }, '×');
+      remove.addEventListener('click', () => editRoutes((list) => { list.splice(i, 1); }));
+      return h('tr', [cell('id', 'text', { maxlength: '64' }), cell('universe', 'number', { min: '1', max: '63999', step: '1' }),
+        cell('destination', 'text', { inputmode: 'decimal', placeholder: '192.168.1.40', spellcheck: 'false' }),
+        cell('portAddress', 'number', { min: '0', max: '32767', step: '1' }), h('td', remove)]);
+    }
+
+    const outTitle = h('h2.card-title#output-title', 'Output');
+    const outCard = h('section.card.output-card#output-panel', { 'aria-labelledby': 'output-title' }, [
+      h('div.card-head', [outTitle, outBadge]),
+      h('p.hint', 'Arm sends the desk to the Art-Net nodes below. Blackout keeps positions and darkens every light source; Stop ends output.'),
+      inhibited, actionHost, outMessage,
+      h('h3.sub-title', 'Routes'), routesNote, routesEmpty, routesTable,
+      h('div.row', [addRoute, saveRoutes, discardRoutes]),
+    ]);
+
+    // Reboot
+    const rebootBtn = h('button.btn.danger#reboot-pi', { type: 'button' }, 'Reboot Pi');
+    const rebootHost = h('div.action-host', [h('div.row', [rebootBtn])]);
+    const rebootMessage = h('p.message#reboot-message', { role: 'status', 'aria-live': 'polite' });
+    rebootBtn.addEventListener('click', () => confirmInline(rebootHost,
+      'Reboot the Pi now? Output stops and the desk disconnects until the Pi is back.', 'Reboot now', true, () => LX.reboot()));
+    const piCard = h('section.card.pi-card', { 'aria-labelledby': 'pi-title' }, [
+      h('div.card-head', [h('h2.card-title#pi-title', 'Pi')]),
+      h('p.hint', 'A reboot takes about a minute. The show is kept; output must be armed again afterwards.'),
+      rebootHost, rebootMessage]);
+
+    L.dom.replace(el, [h('div.engine-grid', [connCard, outCard, piCard])]);
+
+    function render() {
+      const conn = S.conn;
+      stateBadge.className = 'state-badge conn-' + conn;
+      L.dom.setText(stateBadge, CONN_LABEL[conn] || conn);
+      L.dom.setText(message, S.message.text);
+      message.className = 'message ' + S.message.tone;
+      const mac = L.engineMode === 'mac';
+      L.dom.setText(title, mac ? 'Mac engine' : S.rehearsal ? 'Rehearsal engine' : 'Engine connection');
+      if (S.owner) {
+        keyInput.hidden = true;
+        keyHint.hidden = true;
+        L.dom.setText(keyLabel, 'Administrator session');
+      } else {
+        keyInput.hidden = false;
+        keyHint.hidden = S.rehearsal;
+        L.dom.setText(keyLabel, S.rehearsal ? 'Rehearsal key' : 'Control key');
+      }
+      connectBtn.disabled = conn === 'connecting' || (S.reboot && S.reboot.watching);
+      L.dom.setText(connectBtn, S.snapshot ? 'Reconnect' : 'Connect');
+      const rows = [];
+      if (S.snapshot) {
+        rows.push(['Device', S.snapshot.deviceId]);
+        rows.push(['Revision', String(S.snapshot.revision)]);
+        rows.push(['Fixtures', String(S.snapshot.patch.fixtures.length)]);
+      }
+      L.dom.replace(facts, rows.flatMap(([k, v]) => [L.dom.h('dt', k), L.dom.h('dd.mono', v)]));
+
+      // output
+      outCard.hidden = L.engineMode === 'simulation';
+      const o = S.output;
+      const lab = outputLabel(o);
+      outBadge.className = 'output-badge out-' + lab.cls;
+      L.dom.setText(outBadge, lab.text);
+      inhibited.hidden = !(o && o.inhibited);
+      L.dom.setText(inhibited, o && o.inhibited ? o.inhibited : '');
+      const haveEngine = !!S.deviceId;
+      const live = LX.connected();
+      armBtn.disabled = !live || !o || o.armed || S.outputBusy;
+      resumeBtn.disabled = !live || !o || !o.armed || !o.blackout || S.outputBusy;
+      blackoutBtn.disabled = !haveEngine || (o && (!o.armed || o.blackout));
+      stopBtn.disabled = !haveEngine || (o && !o.armed);
+      L.dom.setText(outMessage, S.outputMessage.text);
+      outMessage.className = 'message ' + S.outputMessage.tone;
+      const locked = !o || o.armed || !live;
+      const routes = currentRoutes();
+      L.dom.replace(routesBody, routes.map((r, i) => routeRow(r, i, locked)));
+      routesTable.hidden = routes.length === 0;
+      routesEmpty.hidden = routes.length !== 0;
+      addRoute.disabled = locked;
+      saveRoutes.disabled = locked || !routesDraft;
+      discardRoutes.hidden = !routesDraft;
+      L.dom.setText(routesNote, o && o.armed ? 'Stop output to change routes.' : routesDraft ? 'Unsaved route changes.' : '');
+      routesNote.className = 'hint' + (routesDraft ? ' warn' : '');
+
+      // reboot
+      rebootBtn.disabled = !live || (S.reboot && S.reboot.watching);
+      L.dom.setText(rebootMessage, S.reboot ? S.reboot.text : '');
+      rebootMessage.className = 'message ' + (S.reboot ? S.reboot.tone : '');
+    }
+
+    LX.on((what) => {
+      if (what === 'key-accepted') keyInput.value = '';
+      if (what === 'fade') return;
+      // Do not rebuild the route rows under a focused route field.
+      if (what === 'output' || what === 'polled' || what === 'state') {
+        if (routesBody.contains(root.document.activeElement)) return;
+      }
+      render();
+    });
+    render();
+    return { keyInput };
+  }
+
+  LX.ui = { mountEngine, outputLabel, confirmInline, CONN_LABEL };
+})(window);

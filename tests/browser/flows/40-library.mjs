@@ -1,0 +1,47 @@
+import assert from 'node:assert/strict';
+import { watchedContext, connect, waitMessage, MSG, ABSENT_SETUP, openWorkspace, shot } from '../lib/harness.mjs';
+import { fixture, show } from '../lib/engine-api.mjs';
+import { validateLightingPatch } from '../lib/show-rules.mjs';
+
+export const tests = [
+  {
+    name: 'the sample show imports onto this rig once, with every reference rebound',
+    async run(env) {
+      const pars = Array.from({ length: 10 }, (_, i) => fixture(`Par ${i + 1}`, 'rgb-dimmer', 1 + 4 * i));
+      const heads = [fixture('Head L', 'generic-moving-rgbw-8', 101), fixture('Head R', 'generic-moving-rgbw-8', 108)];
+      const base = await env.api.reset(show([...pars, ...heads]));
+      const w = await watchedContext(env);
+      try {
+        const page = await w.page('/desk');
+        await connect(page, env.key);
+        await openWorkspace(page, 'library');
+        await page.click('#import-preview');
+        await page.waitForSelector('#import-summary');
+        assert.match(await page.textContent('#import-summary'), /^\d+ to add · 0 to update · \d+ already here or without fixtures$/);
+        assert.match(await page.textContent('.mapping'), /Spot SR→Head L, Head R/);
+        await shot(env, page, 'desk-library-preview');
+        await page.click('#import-confirm');
+        await page.waitForFunction(() => /^Imported: \d+ added/.test(document.querySelector('#import-message')?.textContent || ''), null, { timeout: 8000 });
+
+        const after = await env.api.state();
+        assert.equal(after.revision, base.revision + 1, 'one write for the whole import');
+        assert.equal(validateLightingPatch(after.patch), '');
+        const p = after.patch;
+        assert.equal(p.fixtures.length, 12, 'the rig itself is not replaced');
+        assert.deepEqual([p.cues.length, p.groups.length, p.presets.length, p.effects.length, p.chases.length, p.executors.length, p.pilotPages.length],
+          [32, 3, 9, 26, 8, 2, 2]);
+        const ids = (list) => new Set(list.map((x) => x.id.toLowerCase()));
+        const execs = ids(p.executors); const fixtures = ids(p.fixtures);
+        for (const page0 of p.pilotPages) for (const e of page0.executorIDs) assert.ok(execs.has(e.toLowerCase()), `Pilot page ${page0.name} names a missing executor`);
+        for (const e of p.effects) for (const f of e.fixtureIDs) assert.ok(fixtures.has(f.toLowerCase()));
+
+        await page.click('#import-preview');
+        await page.waitForFunction((t) => document.querySelector('#import-message')?.textContent === t, MSG.alreadyImported);
+        assert.equal((await env.api.state()).revision, after.revision, 'nothing written the second time');
+        assert.deepEqual(w.issues({ allow: ABSENT_SETUP }), []);
+      } finally {
+        await w.close();
+      }
+    },
+  },
+];

@@ -1,0 +1,270 @@
+// A stand-in for the web service and the lighting state service, for developing
+// and testing the pages before (or beside) the real processes: the same page
+// paths and security headers, and an in-memory lighting API with the key,
+// revision, validation and output rules the desk depends on.
+import http from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { randomBytes } from 'node:crypto';
+import path from 'node:path';
+import { webRoot } from './load-web.mjs';
+import { validateLightingPatch, validateOutputRoutes, parseJsonTree } from './show-rules.mjs';
+
+const ASSETS = ['/', '/desk', '/device', '/pilot', '/screen', '/app.js', '/rig.js', '/desk.js', '/rig.css', '/rig.html', '/setup.js',
+  '/theme.js', '/base.css', '/kit.html', '/pilot.js', '/screen.js', '/style.css', '/theme.css', '/owner.css', '/pilot.css', '/setup.html',
+  '/lighting.js', '/rig-desk.js', '/app-shell.js', '/desk-tools.js', '/simulation.js', '/app-shell.css', '/components.css',
+  '/desk-camera.js', '/pilot-models.js', '/venue-import.js', '/desk-console.js', '/desk-console.css', '/fixture-setup.js',
+  '/owner-connect.js', '/pilot-console.js', '/browser-events.js', '/pilot-console.css', '/desk-brand-view.js', '/desk-programmer.js',
+  '/lighting-models.js', '/playback-studio.js', '/venue-library.json', '/engine-discovery.js', '/device-dashboard.js', '/performance-client.js'];
+const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' blob:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
+const RIG_CSP = "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'none'; frame-ancestors 'self'; base-uri 'none'; form-action 'none'";
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.json': 'application/json' };
+const DEFAULT_PATCH = '{"fixtures":[],"cues":[],"groups":[],"presets":[],"pilotPages":[]}';
+const EMITTERS = new Set(['uv', 'red', 'blue', 'amber', 'green', 'white', 'dimmer', 'intensity']);
+
+export async function startDouble(opts = {}) {
+  const key = opts.key || randomBytes(32).toString('hex');
+  const mode = opts.engineMode || 'pi';
+  const store = {
+    deviceId: randomBytes(16).toString('hex'),
+    revision: 0,
+    patchText: DEFAULT_PATCH,
+    routes: [],
+    armed: false,
+    blackout: false,
+    darkFrames: null,
+    setup: opts.setup || null,
+    reboots: 0,
+  };
+
+  function send(res, status, body, headers = {}) {
+    res.writeHead(status, headers);
+    res.end(body);
+  }
+  const text = (res, status, msg, headers = {}) => send(res, status, msg + '\n', { 'Content-Type': 'text/plain; charset=utf-8', ...headers });
+  const json = (res, status, v, headers = {}) => send(res, status, JSON.stringify(v) + '\n', { 'Content-Type': 'application/json', ...headers });
+  const readBody = (req, cap) => new Promise((resolve, reject) => {
+    const chunks = []; let n = 0;
+    req.on('data', (c) => { n += c.length; if (n > cap) { reject(new Error('too large')); req.destroy(); } else chunks.push(c); });
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+
+  function snapshotText() {
+    return `{"schema":1,"deviceId":"${store.deviceId}","revision":${store.revision},"patch":${store.patchText},"outputEnabled":false}`;
+  }
+  function authorize(req, res) {
+    if (req.headers.authorization !== 'Bearer ' + key) { text(res, 401, 'Control key required'); return false; }
+    const origin = req.headers.origin;
+    if (origin) {
+      let ok = false;
+      try { const u = new URL(origin); ok = u.protocol === 'http:' && u.host === req.headers.host && (u.pathname === '/' || u.pathname === ''); } catch { ok = false; }
+      if (!ok) { text(res, 403, 'Same-origin control only'); return false; }
+    }
+    return true;
+  }
+
+  function fixturesOf(patchText) { return JSON.parse(patchText).fixtures; }
+
+  // Static render: each fixture's own values, later fixtures win, overlaps listed.
+  function render(patchText) {
+    const fixtures = fixturesOf(patchText);
+    const frames = new Map(); const writers = new Map();
+    for (const f of fixtures) {
+      if (!frames.has(f.universe)) frames.set(f.universe, new Array(512).fill(0));
+      const slots = frames.get(f.universe);
+      f.values.forEach((v, i) => {
+        const s = f.address + i; slots[s - 1] = v;
+        const k = f.universe + '/' + s;
+        if (!writers.has(k)) writers.set(k, []);
+        writers.get(k).push(f.id);
+      });
+    }
+    const universes = [...frames.keys()].sort((a, b) => a - b);
+    const overlaps = [];
+    for (const u of universes) for (let s = 1; s <= 512; s++) { const w = writers.get(u + '/' + s); if (w && w.length > 1) overlaps.push({ universe: u, address: s, fixtureIDs: w }); }
+    return { frames: universes.map((u) => ({ universe: u, slots: frames.get(u) })), overlaps };
+  }
+
+  function footprint(patchText) {
+    const routed = new Set(store.routes.map((r) => r.universe));
+    const populated = new Set(); const fp = {};
+    for (const f of fixturesOf(patchText)) {
+      if (!routed.has(f.universe)) continue;
+      if (f.profile.id.toLowerCase() === 'led-bar-rgb-7' || `${f.profile.id} ${f.profile.name}`.toLowerCase().includes('unverified')) return { error: `universe ${f.universe} contains an unverified fixture profile` };
+      populated.add(f.universe);
+      fp[f.id.toLowerCase()] = JSON.stringify([f.id, f.universe, f.address, f.profile]);
+    }
+    for (const u of routed) if (!populated.has(u)) return { error: `routed universe ${u} has no fixtures` };
+    return { fp };
+  }
+
+  function outputStatus() {
+    const o = {};
+    if (mode === 'rehearsal') o.inhibited = 'Rehearsal · physical output disabled';
+    return { ...o, armed: store.armed, blackout: store.blackout, routes: store.routes, deviceId: store.deviceId, revision: store.revision };
+  }
+
+  function disarm() { store.armed = false; store.blackout = false; store.darkFrames = null; }
+
+  async function serveState(req, res, p) {
+    const headers = { 'X-Lighting-Revision': String(store.revision), 'X-Device-ID': store.deviceId };
+    if (p === '/api/lighting/import' && req.method !== 'PUT') return text(res, 405, 'Use PUT to import a patch', { Allow: 'PUT', ...headers });
+    if (p === '/api/lighting/frames') {
+      if (req.method !== 'GET') return text(res, 405, 'Frames are read-only', { Allow: 'GET', ...headers });
+      const r = render(store.patchText);
+      return json(res, 200, { schema: 1, deviceId: store.deviceId, revision: store.revision, outputEnabled: false, ...r }, headers);
+    }
+    if (req.method === 'GET') return send(res, 200, snapshotText() + '\n', { 'Content-Type': 'application/json', 'X-Cue-Fade-Remaining-Ms': '0', ...headers });
+    if (req.method !== 'PUT') return text(res, 405, 'Method not allowed', { Allow: 'GET, PUT', ...headers });
+    if (req.headers['content-type'] !== 'application/json') return text(res, 415, 'JSON required', headers);
+    let body;
+    try { body = await readBody(req, 2097152); } catch { return text(res, 413, 'Lighting document too large', headers); }
+    let snap;
+    let patchText;
+    try {
+      const tree = parseJsonTree(body);
+      const keys = tree.t === 'obj' ? tree.entries.map(([k]) => k) : [];
+      if (keys.length !== 5 || !['schema', 'deviceId', 'revision', 'patch', 'outputEnabled'].every((k) => keys.includes(k))) throw new Error('envelope');
+      snap = JSON.parse(body);
+      if (snap.schema !== 1 || snap.outputEnabled !== false || typeof snap.deviceId !== 'string' || !Number.isSafeInteger(snap.revision)) throw new Error('envelope');
+      patchText = JSON.stringify(snap.patch);
+    } catch { return text(res, 400, 'Invalid lighting document', headers); }
+    if (snap.deviceId !== store.deviceId) return text(res, 409, 'Wrong device identity', headers);
+    if (snap.revision !== store.revision) return text(res, 409, 'Revision changed; reload before editing', headers);
+    const verdict = validateLightingPatch(patchText);
+    if (verdict) return text(res, 400, verdict, headers);
+    if (p === '/api/lighting/import' && store.armed) return text(res, 423, 'Stop output before importing a patch', headers);
+    if (store.armed) {
+      const a = footprint(store.patchText); const b = footprint(patchText);
+      if (a.error || b.error) return text(res, 409, a.error || b.error, headers);
+      if (JSON.stringify(a.fp, Object.keys(a.fp).sort()) !== JSON.stringify(b.fp, Object.keys(b.fp).sort())) return text(res, 409, 'stop output before changing a routed fixture, address or profile', headers);
+    }
+    store.patchText = patchText;
+    store.revision += 1;
+    headers['X-Lighting-Revision'] = String(store.revision);
+    return send(res, 200, snapshotText() + '\n', { 'Content-Type': 'application/json', 'X-Cue-Fade-Remaining-Ms': '0', ...headers });
+  }
+
+  async function serveOutput(req, res) {
+    if (req.method === 'GET') return json(res, 200, outputStatus());
+    if (req.method !== 'POST') return text(res, 405, 'Method not allowed', { Allow: 'GET, POST' });
+    if (req.headers['content-type'] !== 'application/json') return text(res, 415, 'JSON required');
+    let cmd;
+    try {
+      cmd = JSON.parse(await readBody(req, 65536));
+      if (!cmd || typeof cmd !== 'object' || Object.keys(cmd).some((k) => !['deviceId', 'action', 'routes'].includes(k))) throw new Error();
+      for (const r of cmd.routes || []) if (Object.keys(r).length !== 4 || ['id', 'universe', 'destination', 'portAddress'].some((k) => r[k] == null)) throw new Error();
+    } catch { return text(res, 400, 'Invalid output command'); }
+    if (mode === 'rehearsal' && cmd.action !== 'routes') return text(res, 403, 'Unavailable in the disposable rehearsal');
+    if (cmd.deviceId !== store.deviceId) return text(res, 409, 'Wrong device identity');
+    switch (cmd.action) {
+      case 'arm': {
+        if (!store.routes.length) return text(res, 409, 'Add at least one controller route before arming');
+        if (store.armed) return text(res, 409, 'Already armed; use Resume to leave blackout');
+        const f = footprint(store.patchText);
+        if (f.error) return text(res, 409, f.error);
+        store.armed = true; store.blackout = false;
+        break;
+      }
+      case 'stop': disarm(); break;
+      case 'resume':
+        if (!store.armed) return text(res, 409, 'Arm output first');
+        store.blackout = false;
+        break;
+      case 'blackout':
+        if (!store.armed) return text(res, 409, 'Arm output before blackout');
+        store.blackout = true;
+        break;
+      case 'routes': {
+        if (store.armed) return text(res, 409, 'Stop output before changing routes');
+        const m = validateOutputRoutes(cmd.routes || []);
+        if (m) return text(res, 400, m);
+        store.routes = cmd.routes || [];
+        break;
+      }
+      default: return text(res, 400, 'Unknown output action');
+    }
+    return json(res, 200, outputStatus());
+  }
+
+  function status() {
+    return {
+      engineMode: mode, links: [{ name: 'eth0', state: 'up', receivedBytes: 48213544, transmittedBytes: 9123456 }],
+      networkObservation: 'interfaces', services: { 'avahi-daemon.service': 'active', 'lumivar.service': 'active', 'ssh.service': 'active' },
+      setup: { ready: false, checks: [
+        { id: 'identity', title: 'Device identity', ready: true, detail: 'Generated automatically and retained across restarts' },
+        { id: 'network', title: 'Network connection', ready: true, detail: 'An active local address is assigned' },
+        { id: 'storage', title: 'SD card expansion', ready: false, detail: 'The root filesystem has grown beyond the base image' },
+        { id: 'bootstrap', title: 'Appliance process', ready: true, detail: 'The preview bootstrap service is running' },
+        { id: 'ssh', title: 'SSH access', ready: true, detail: 'Key-only access is available for your authorized Macs' },
+        { id: 'discovery', title: 'Device discovery', ready: true, detail: 'The local discovery service is running' }] },
+      developmentPreview: mode === 'rehearsal', requestId: randomBytes(16).toString('hex'), observedAt: new Date().toISOString(),
+      displayName: mode === 'rehearsal' ? 'Lumivar · Rehearsal' : 'Lumivar', hostname: 'stage-pi', model: 'Raspberry Pi 5 Model B Rev 1.0',
+      architecture: 'arm64', os: 'linux', osUptimeSeconds: 273840.5, memoryTotalBytes: 8454144000, memoryAvailableBytes: 6912345088,
+      storageTotalBytes: 63864569856, storageAvailableBytes: 51234567890, addresses: [{ interface: 'eth0', address: '192.168.1.23/24' }],
+      bootstrap: { deviceId: store.deviceId, stage: 'bootstrap', outputEnabled: false, ready: true, serviceState: 'active' },
+      pairingImplemented: false, lightingEngineImplemented: false, configurationReadOnly: false,
+    };
+  }
+
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://x');
+    const p = decodeURIComponent(url.pathname);
+    res.setHeader('X-Request-ID', randomBytes(16).toString('hex'));
+    res.setHeader('Cache-Control', 'no-store');
+    res.setHeader('X-Content-Type-Options', 'nosniff');
+    res.setHeader('Referrer-Policy', 'no-referrer');
+    res.setHeader('Cross-Origin-Resource-Policy', 'same-origin');
+    res.setHeader('Content-Security-Policy', CSP);
+    const host = (req.headers.host || '').replace(/:\d+$/, '');
+    if (!['127.0.0.1', 'localhost'].includes(host)) return text(res, 403, 'Use the appliance hostname or local address');
+    try {
+      if (p === '/api/screen-layout') return send(res, 200, '{"schemaVersion":1,"scale":0}', { 'Content-Type': 'application/json' });
+      if (p === '/api/setup') {
+        if (req.method !== 'GET') return text(res, 405, 'GET required');
+        return store.setup ? json(res, 200, store.setup) : text(res, 404, '404 page not found');
+      }
+      if (p === '/' && store.setup) { res.writeHead(303, { Location: '/setup.html' }); return res.end(); }
+      if (['/api/lighting', '/api/lighting/import', '/api/lighting/frames'].includes(p)) { if (authorize(req, res)) await serveState(req, res, p); return; }
+      if (p === '/api/output') { if (authorize(req, res)) await serveOutput(req, res); return; }
+      if (p === '/api/playback/flash') {
+        if (!authorize(req, res)) return;
+        await readBody(req, 32768);
+        return store.armed && store.blackout ? text(res, 409, 'Flash inhibited') : send(res, 204, '');
+      }
+      if (p === '/api/system/reboot') {
+        if (!authorize(req, res)) return;
+        if (mode === 'rehearsal') return text(res, 403, 'Unavailable in the disposable rehearsal');
+        const body = JSON.parse(await readBody(req, 1024));
+        if (body.deviceId !== store.deviceId) return text(res, 409, 'Wrong device identity');
+        store.reboots += 1;
+        return json(res, 202, { deviceId: store.deviceId, rebooting: true });
+      }
+      if (req.method !== 'GET' && req.method !== 'HEAD') return text(res, 405, 'Read-only dashboard', { Allow: 'GET, HEAD' });
+      if (p === '/api/status' || p === '/api/status/download') return json(res, 200, status());
+      if (p === '/api/health') return json(res, 200, { engineMode: mode, outputState: 'unknown', requestId: randomBytes(16).toString('hex'), web: 'ready' });
+      if (!ASSETS.includes(p)) return text(res, 404, '404 page not found');
+      const file = p === '/' || p === '/desk' || p === '/device' ? '/index.html' : p === '/screen' ? '/screen.html' : p === '/pilot' ? '/pilot.html' : p;
+      if (p === '/rig.html') res.setHeader('Content-Security-Policy', RIG_CSP);
+      let data;
+      try { data = await readFile(path.join(webRoot, file)); } catch { return text(res, 404, '404 page not found'); }
+      return send(res, 200, req.method === 'HEAD' ? '' : data, { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream' });
+    } catch (e) {
+      return text(res, 500, 'test double failure: ' + e.message);
+    }
+  });
+  await new Promise((resolve) => server.listen(opts.port || 0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  return {
+    baseURL: `http://127.0.0.1:${port}`,
+    key,
+    store,
+    close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }),
+  };
+}
+
+// Run by itself: node tests/browser/lib/double-server.mjs [port] [pi|rehearsal]
+if (import.meta.url === `file://${process.argv[1]}`) {
+  const d = await startDouble({ port: Number(process.argv[2]) || 8099, engineMode: process.argv[3] || 'pi' });
+  console.log(`desk double on ${d.baseURL}/desk  control key ${d.key}`);
+}
