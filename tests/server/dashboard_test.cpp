@@ -555,7 +555,8 @@ TEST(Dashboard, StatusFoldsInTheDeskBrand) {
     put(d.dataDir + "/lighting/desk-brand.json",
         "{\"displayName\":\"Studio 5\",\"logo\":\"" + base64Encode("\x89PNG logo") + "\"}");
     put(d.dir.file("branding.json"), "{\"displayName\":\"Image Name\"}");
-    auto doc = json::parse(d.call("GET", "/api/status").body());
+    const std::string body = d.call("GET", "/api/status").body();
+    auto doc = json::parse(body);
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->root().get("displayName").str(), "Studio 5");
     EXPECT_TRUE(doc->root().get("hasDeskLogo").asBool());
@@ -566,7 +567,8 @@ TEST(Dashboard, StatusFoldsInTheDeskBrand) {
     Dashboard broken;
     put(broken.dataDir + "/lighting/desk-brand.json", "{\"displayName\":\"X\",\"logo\":\"not base64!\"}");
     put(broken.dir.file("branding.json"), "{\"displayName\":\"Image Name\"}");
-    auto doc2 = json::parse(broken.call("GET", "/api/status").body());
+    const std::string body2 = broken.call("GET", "/api/status").body();
+    auto doc2 = json::parse(body2);
     ASSERT_TRUE(doc2);
     EXPECT_EQ(doc2->root().get("displayName").str(), "Image Name");
     EXPECT_FALSE(doc2->root().hasKey("hasDeskLogo"));
