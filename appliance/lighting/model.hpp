@@ -4,8 +4,9 @@
 // Decoding follows the rules every reader of the document shares:
 // - a record key that differs from a field's key only in letter case is taken
 //   as that field (json::Value::field), and when several keys match, the last
-//   one wins;
-// - null for a field counts as absent and leaves the field at its default;
+//   one wins (each of them must still have the field's type);
+// - null for a field counts as absent: a list or optional field becomes
+//   empty/unset, any other field keeps its value;
 // - an integer field refuses a fraction or exponent ("1.0", "1e3") and a value
 //   outside its range; a double field refuses what does not read as a finite
 //   number; strings, bools and lists must have their own JSON type;
@@ -228,9 +229,15 @@ struct renderView {
     std::vector<lightingTimeline> timelines;
     std::optional<timelineTransport> timelinePlay;
     std::optional<double> master;
+    // Further keys that playback reads beside rendering (the effect clock and
+    // the cue fade), decoded in the same pass.
+    std::optional<lightingTempo> tempo;
+    std::optional<cueFire> cuePress;               // "cueFire"
+    std::optional<executorFire> executorPress;     // "executorFire"
 };
 
-// Decodes the render view from a document's root object.
+// Decodes the render view from a document's root object. Validation and decoding in one pass over one parse: validateAndDecodeLightingPatch
+// in lighting/validate.hpp.
 Err decodeRenderView(json::Value root, renderView& out);
 
 // The channel vocabulary.

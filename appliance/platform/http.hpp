@@ -86,6 +86,13 @@ public:
     virtual void setWriteTimeout(Duration) {}
     // The writer this one wraps, if any.
     virtual ResponseWriter* unwrap() { return nullptr; }
+    // Abandons the answer: the connection is closed without completing it,
+    // so the client sees a broken answer rather than a short one that looks
+    // whole (a relay whose source failed half-way uses this). Wrappers that
+    // implement unwrap get this for free.
+    virtual void abort() {
+        if (ResponseWriter* inner = unwrap()) inner->abort();
+    }
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

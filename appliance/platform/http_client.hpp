@@ -62,8 +62,9 @@ public:
     // Closes every pooled idle connection.
     void closeIdle();
 
+    struct Impl;  // defined by the platform's sources
+
 private:
-    struct Impl;
     std::shared_ptr<Impl> impl_;
 };
 

@@ -65,8 +65,9 @@ public:
     // remaining connections are closed and a time-out error is returned.
     Err shutdown(Duration deadline);
 
+    struct Impl;  // defined by the platform's sources
+
 private:
-    struct Impl;
     std::shared_ptr<Impl> impl_;
 };
 

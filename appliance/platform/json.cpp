@@ -99,8 +99,8 @@ private:
             case '[': return array(depth);
             case '"': {
                 uint32_t idx = push(Kind::String, pos_);
-                bool escaped = false;
-                if (auto e = string(escaped)) return e;
+                bool escaped = false, nonAscii = false;
+                if (auto e = string(escaped, nonAscii)) return e;
                 doc_.nodes_[idx].escaped = escaped;
                 finish(idx);
                 return std::nullopt;
@@ -159,7 +159,7 @@ private:
 
     // Scans a string literal starting at the opening quote; checks escapes
     // and UTF-8.
-    std::optional<ParseError> string(bool& escaped) {
+    std::optional<ParseError> string(bool& escaped, bool& nonAscii) {
         ++pos_;  // opening quote
         const size_t n = s_.size();
         while (true) {
@@ -198,6 +198,7 @@ private:
                 continue;
             }
             // Multi-byte UTF-8 sequence.
+            nonAscii = true;
             size_t i = pos_;
             char32_t r = text::decodeRune(s_, i);
             if (r == 0xFFFD && i == pos_ + 1) return syntax("invalid UTF-8 in string literal");
@@ -247,45 +248,26 @@ private:
             finish(idx);
             return std::nullopt;
         }
-        // Keys seen in this object, for the duplicate check. Small objects
-        // compare linearly; large ones use a set.
-        std::vector<std::string> seenSmall;
-        std::unordered_set<std::string> seenLarge;
+        // Keys of this object for the duplicate check sit on keys_ from base;
+        // a nested object pushes and pops its own above them.
+        const size_t base = keys_.size();
+        const size_t loweredBase = lowered_.size();
+        std::unique_ptr<std::unordered_set<std::string>> large;
         while (true) {
             if (pos_ >= s_.size()) return syntax("unexpected end of JSON input");
             if (s_[pos_] != '"') return unexpected("looking for beginning of object key string");
             size_t keyStart = pos_;
             uint32_t kidx = push(Kind::String, pos_);
-            bool escaped = false;
-            if (auto e = string(escaped)) return e;
+            bool escaped = false, nonAscii = false;
+            if (auto e = string(escaped, nonAscii)) return e;
             doc_.nodes_[kidx].escaped = escaped;
             finish(kidx);
-            if (opt_.refuseDuplicateKeys) {
-                Value kv(&doc_, kidx);
-                std::string key = escaped ? kv.str() : std::string(kv.strView());
-                if (opt_.foldKeys) key = text::toLower(key);
-                bool dup;
-                if (count < 16) {
-                    dup = false;
-                    for (const auto& k : seenSmall)
-                        if (k == key) {
-                            dup = true;
-                            break;
-                        }
-                    if (!dup) {
-                        seenSmall.push_back(key);
-                        if (count == 15) seenLarge.insert(seenSmall.begin(), seenSmall.end());
-                    }
-                } else {
-                    dup = !seenLarge.insert(key).second;
-                }
-                if (dup) {
-                    ParseError e;
-                    e.kind = ParseErrorKind::DuplicateKey;
-                    e.offset = keyStart;
-                    e.message = "duplicate key";
-                    return e;
-                }
+            if (opt_.refuseDuplicateKeys && duplicateKey(kidx, keyStart, escaped, nonAscii, base, large)) {
+                ParseError e;
+                e.kind = ParseErrorKind::DuplicateKey;
+                e.offset = keyStart;
+                e.message = "duplicate key";
+                return e;
             }
             skipSpace();
             if (pos_ >= s_.size()) return syntax("unexpected end of JSON input");
@@ -307,15 +289,82 @@ private:
             }
             return unexpected("after object key:value pair");
         }
+        keys_.resize(base);
+        lowered_.resize(loweredBase);
         doc_.nodes_[idx].size = count;
         finish(idx);
         return std::nullopt;
+    }
+
+    // A key of an open object: plain ASCII keys without escapes refer to the
+    // text; others to their decoded (and, when folding, lower-cased) form in
+    // lowered_.
+    struct KeyRef {
+        uint32_t off;
+        uint32_t len;
+        bool owned;
+    };
+
+    std::string_view keyText(const KeyRef& k) const {
+        return k.owned ? std::string_view(lowered_).substr(k.off, k.len) : s_.substr(k.off, k.len);
+    }
+
+    // Equal after folding: an ASCII key is compared ignoring ASCII case with
+    // the already lower-cased form of any other key.
+    bool sameKey(std::string_view a, std::string_view b) const {
+        if (a.size() != b.size()) return false;
+        if (!opt_.foldKeys) return a == b;
+        for (size_t i = 0; i < a.size(); ++i) {
+            char x = a[i], y = b[i];
+            if (x == y) continue;
+            if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+            if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+            if (x != y) return false;
+        }
+        return true;
+    }
+
+    std::string normalized(std::string_view k) const {
+        return opt_.foldKeys ? text::asciiLower(k) : std::string(k);
+    }
+
+    // Records the key of node kidx for the object whose keys start at base;
+    // true when it repeats an earlier key of that object.
+    bool duplicateKey(uint32_t kidx, size_t keyStart, bool escaped, bool nonAscii, size_t base,
+                      std::unique_ptr<std::unordered_set<std::string>>& large) {
+        KeyRef ref;
+        if (!escaped && !nonAscii) {
+            ref = KeyRef{static_cast<uint32_t>(keyStart + 1), static_cast<uint32_t>(pos_ - keyStart - 2), false};
+        } else {
+            std::string k = Value(&doc_, kidx).str();
+            if (opt_.foldKeys) k = text::toLower(k);
+            ref = KeyRef{static_cast<uint32_t>(lowered_.size()), static_cast<uint32_t>(k.size()), true};
+            lowered_ += k;
+        }
+        std::string_view key = keyText(ref);
+        const size_t count = keys_.size() - base;
+        if (large) {
+            if (!large->insert(normalized(key)).second) return true;
+        } else {
+            for (size_t i = base; i < keys_.size(); ++i)
+                if (sameKey(keyText(keys_[i]), key)) return true;
+            if (count + 1 > 16) {
+                // Large objects switch to hashing.
+                large = std::make_unique<std::unordered_set<std::string>>();
+                for (size_t i = base; i < keys_.size(); ++i) large->insert(normalized(keyText(keys_[i])));
+                large->insert(normalized(key));
+            }
+        }
+        keys_.push_back(ref);
+        return false;
     }
 
     std::string_view s_;
     const ParseOptions& opt_;
     Document& doc_;
     size_t pos_ = 0;
+    std::vector<KeyRef> keys_;
+    std::string lowered_;
 };
 
 std::optional<ParseError> Document::parse(std::string_view text, const ParseOptions& options, Document& out) {
@@ -352,23 +401,10 @@ Result<Document> parse(std::string_view text, int maxDepth) {
 // ---------------------------------------------------------------------------
 // Value
 
-Kind Value::kind() const { return doc_ ? doc_->node(idx_).kind : Kind::Null; }
 
-std::string_view Value::raw() const {
-    if (!doc_) return {};
-    const auto& n = doc_->node(idx_);
-    return doc_->text().substr(n.begin, n.end - n.begin);
-}
 
-size_t Value::offset() const { return doc_ ? doc_->node(idx_).begin : 0; }
 
-bool Value::hasEscapes() const { return doc_ && doc_->node(idx_).escaped; }
 
-std::string_view Value::strView() const {
-    if (!isString()) return {};
-    auto r = raw();
-    return r.substr(1, r.size() - 2);
-}
 
 namespace {
 int hexValue(char c) {
@@ -464,6 +500,55 @@ std::optional<uint64_t> Value::asUint64() const {
     return v;
 }
 
+namespace {
+// The power of ten of the first significant digit of a JSON number literal
+// (saturating), or a large negative value for zero. Only its sign matters.
+int64_t decimalMagnitude(std::string_view t) {
+    size_t i = 0;
+    if (i < t.size() && t[i] == '-') ++i;
+    int64_t pos = -1;  // exponent of the digit before the point, minus one
+    int64_t first = INT64_MIN / 4;
+    bool found = false;
+    // Integer part.
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+        ++pos;
+        if (!found && t[i] != '0') {
+            found = true;
+            first = pos;  // counted from the left; fixed up below
+        }
+    }
+    int64_t intDigits = pos + 1;
+    int64_t mag = INT64_MIN / 4;
+    if (found) mag = intDigits - 1 - first;
+    // Fraction.
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        int64_t k = 0;
+        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+            ++k;
+            if (!found && t[i] != '0') {
+                found = true;
+                mag = -k;
+            }
+        }
+    }
+    if (!found) return INT64_MIN / 4;
+    // Exponent, saturating.
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        bool neg = false;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+        int64_t e = 0;
+        for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+            e = e * 10 + (t[i] - '0');
+            if (e > 1000000000) e = 1000000000;
+        }
+        mag += neg ? -e : e;
+    }
+    return mag;
+}
+}  // namespace
+
 std::optional<double> Value::asDouble() const {
     if (!isNumber()) return std::nullopt;
     auto t = raw();
@@ -471,21 +556,16 @@ std::optional<double> Value::asDouble() const {
     auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
     if (ec == std::errc::result_out_of_range) {
         // Underflow reads as zero (as a browser would); overflow is refused.
-        bool negExp = false;
-        auto e = t.find_first_of("eE");
-        if (e != std::string_view::npos && e + 1 < t.size() && t[e + 1] == '-') negExp = true;
-        if (negExp) return t[0] == '-' ? -0.0 : 0.0;
+        // Which one it is follows from the decimal exponent of the first
+        // significant digit: "1" followed by 400 zeros and "e-10" overflows
+        // although its exponent is negative.
+        if (decimalMagnitude(t) < 0) return t[0] == '-' ? -0.0 : 0.0;
         return std::nullopt;
     }
     if (ec != std::errc() || p != t.data() + t.size() || !std::isfinite(v)) return std::nullopt;
     return v;
 }
 
-size_t Value::size() const {
-    if (!doc_) return 0;
-    const auto& n = doc_->node(idx_);
-    return (n.kind == Kind::Array || n.kind == Kind::Object) ? n.size : 0;
-}
 
 Value Value::at(size_t i) const {
     if (!isArray() || i >= size()) return {};
@@ -494,21 +574,8 @@ Value Value::at(size_t i) const {
     return Value(doc_, j);
 }
 
-Value::Member Value::MemberIterator::operator*() const {
-    return Member{Value(doc_, i_), Value(doc_, i_ + 1)};
-}
 
-Value::MemberIterator& Value::MemberIterator::operator++() {
-    i_ = doc_->node(i_ + 1).next;
-    --left_;
-    return *this;
-}
 
-Value::ElementIterator& Value::ElementIterator::operator++() {
-    i_ = doc_->node(i_).next;
-    --left_;
-    return *this;
-}
 
 Value::Members Value::members() const {
     if (!isObject()) return Members(doc_, 0, 0);

@@ -186,6 +186,9 @@ public:
     Document& operator=(Document&&) noexcept = default;
 
     Value root() const { return nodes_.empty() ? Value() : Value(this, 0); }
+    // The value of node i (nodes are numbered in document order; a value's
+    // subtree runs from its index to node(index).next).
+    Value value(uint32_t i) const { return i < nodes_.size() ? Value(this, i) : Value(); }
     std::string_view text() const { return text_; }
     size_t nodeCount() const { return nodes_.size(); }
 
@@ -205,6 +208,45 @@ private:
     std::string_view text_;
     std::vector<Node> nodes_;
 };
+
+// Accessors used on every step of a walk, kept inline.
+inline Kind Value::kind() const { return doc_ ? doc_->node(idx_).kind : Kind::Null; }
+
+inline std::string_view Value::raw() const {
+    if (!doc_) return {};
+    const auto& n = doc_->node(idx_);
+    return doc_->text().substr(n.begin, n.end - n.begin);
+}
+
+inline size_t Value::offset() const { return doc_ ? doc_->node(idx_).begin : 0; }
+
+inline bool Value::hasEscapes() const { return doc_ && doc_->node(idx_).escaped; }
+
+inline std::string_view Value::strView() const {
+    if (!isString()) return {};
+    auto r = raw();
+    return r.substr(1, r.size() - 2);
+}
+
+inline size_t Value::size() const {
+    if (!doc_) return 0;
+    const auto& n = doc_->node(idx_);
+    return (n.kind == Kind::Array || n.kind == Kind::Object) ? n.size : 0;
+}
+
+inline Value::Member Value::MemberIterator::operator*() const { return Member{Value(doc_, i_), Value(doc_, i_ + 1)}; }
+
+inline Value::MemberIterator& Value::MemberIterator::operator++() {
+    i_ = doc_->node(i_ + 1).next;
+    --left_;
+    return *this;
+}
+
+inline Value::ElementIterator& Value::ElementIterator::operator++() {
+    i_ = doc_->node(i_).next;
+    --left_;
+    return *this;
+}
 
 // Parses a whole text as exactly one JSON value (white space around it is
 // allowed). The error message is the reader's description.

@@ -31,6 +31,26 @@ bool isBlank(std::string_view s);
 // matches "k" and the long s matches "s".
 bool fieldKeyMatches(std::string_view key, std::string_view name);
 
+// The same test, quick for the common case of a key as long as the name (which
+// can only match as plain ASCII).
+inline bool fieldKeyMatchesFast(std::string_view key, std::string_view name) {
+    if (key.size() == name.size()) {
+        for (size_t i = 0; i < key.size(); ++i) {
+            char a = key[i], b = name[i];
+            if (a == b) continue;
+            if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+            if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+            if (a != b) return false;
+        }
+        return true;
+    }
+    if (key.size() < name.size()) return false;
+    // A longer key can only match through non-ASCII letters.
+    for (char c : key)
+        if (static_cast<unsigned char>(c) >= 0x80) return fieldKeyMatches(key, name);
+    return false;
+}
+
 // Equal ignoring letter case under simple folding (identities).
 bool equalFold(std::string_view a, std::string_view b);
 

@@ -55,6 +55,30 @@ TEST(JsonReader, IntegerAndDoubleReads) {
     }
 }
 
+TEST(JsonReader, OverflowIsToldFromUnderflowByMagnitude) {
+    // A negative exponent does not make a number small: the position of the
+    // first significant digit counts too.
+    struct Case {
+        std::string text;
+        std::optional<double> d;
+    } cases[] = {
+        {"1" + std::string(400, '0') + "e-10", std::nullopt},
+        {"1" + std::string(400, '0') + "e-395", 1e5},
+        {"0." + std::string(400, '0') + "1e300", 1e-101},
+        {"0." + std::string(400, '0') + "1e500", 1e99},
+        {"-0.00001e-400", -0.0},
+        {"123e-400", 0.0},
+        {"1e99999999999999999999", std::nullopt},
+        {"1e-99999999999999999999", 0.0},
+        {"0e99999", 0.0},
+    };
+    for (const auto& c : cases) {
+        auto d = json::parse(c.text);
+        ASSERT_TRUE(d.ok()) << c.text;
+        EXPECT_EQ(d->root().asDouble(), c.d) << c.text;
+    }
+}
+
 TEST(JsonReader, Errors) {
     struct Case {
         const char* text;

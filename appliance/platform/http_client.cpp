@@ -1,0 +1,460 @@
+#include "platform/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/un.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/http_conn.hpp"
+
+namespace lumivar::http {
+
+using namespace detail;
+
+namespace {
+
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (c <= 32 || c >= 127) return false;
+        if (std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+    }
+    return true;
+}
+
+bool validValue(std::string_view v) {
+    for (char c : v) {
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
+}
+
+bool validTarget(std::string_view t) {
+    if (t.empty()) return false;
+    for (unsigned char c : t) {
+        if (c <= 32 || c == 127) return false;
+    }
+    return true;
+}
+
+// Methods whose repetition has the same effect as one request: a request
+// that failed on a reused connection before any answer arrived is sent again
+// on a fresh one.
+bool idempotent(const ClientRequest& r) {
+    static const char* const methods[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+    for (const char* m : methods) {
+        if (r.method == m) return true;
+    }
+    return r.headers.has("Idempotency-Key") || r.headers.has("X-Idempotency-Key");
+}
+
+bool hasCloseToken(std::string_view list) {
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (equalsIgnoreCase(item, "close")) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+Result<std::string> serializeRequest(const ClientRequest& r, std::string& host) {
+    if (!isToken(r.method)) return Error("invalid request method");
+    if (!validTarget(r.target)) return Error("invalid request target");
+    host = r.headers.get("Host");
+    if (host.empty()) host = "localhost";
+    if (!validValue(host)) return Error("invalid Host header");
+    std::string out = r.method + " " + r.target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    for (const auto& [name, value] : r.headers.fields()) {
+        if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
+            equalsIgnoreCase(name, "Transfer-Encoding")) {
+            continue;
+        }
+        if (!isToken(name)) return Error("invalid header field name \"" + name + "\"");
+        if (!validValue(value)) return Error("invalid value for header field \"" + name + "\"");
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+        out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    }
+    out += "\r\n";
+    return out;
+}
+
+// "host", "host:port" or "[v6]:port" of a Host header; port 80 by default.
+bool splitHost(std::string_view text, std::string& host, std::string& port) {
+    port = "80";
+    if (!text.empty() && text.front() == '[') {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos) return false;
+        host = std::string(text.substr(1, close - 1));
+        std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':' || rest.size() == 1) return false;
+            port = std::string(rest.substr(1));
+        }
+    } else {
+        size_t colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            if (text.find(':', colon + 1) != std::string_view::npos) return false;
+            host = std::string(text.substr(0, colon));
+            port = std::string(text.substr(colon + 1));
+        } else {
+            host = std::string(text);
+        }
+    }
+    if (host.empty() || port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+    }
+    return std::stoi(port) <= 65535;
+}
+
+struct Pooled {
+    std::unique_ptr<Conn> conn;
+    std::string key;
+    SteadyTime idleSince;
+};
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+    ClientOptions options;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Pooled> idle;  // oldest first
+    bool stopping = false;
+    std::thread reaper;
+
+    // One request on the wire and its answer's header read.
+    struct Exchange {
+        std::unique_ptr<Conn> conn;
+        std::string key;
+        std::unique_ptr<ResponseParser> parser;
+        Deadline deadline;    // whole exchange, from the request's timeout
+        bool reusable = true; // the request did not ask to close
+    };
+
+    ~Impl() {
+        {
+            std::lock_guard<std::mutex> l(mu);
+            stopping = true;
+        }
+        cv.notify_all();
+        if (reaper.joinable()) reaper.join();
+    }
+
+    std::unique_ptr<Conn> take(const std::string& key) {
+        for (;;) {
+            std::unique_ptr<Conn> c;
+            {
+                std::lock_guard<std::mutex> l(mu);
+                // Newest first: the most recently used connection is the one
+                // least likely to have been closed by the peer.
+                for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+                    if (it->key == key) {
+                        c = std::move(it->conn);
+                        idle.erase(std::next(it).base());
+                        break;
+                    }
+                }
+            }
+            if (!c) return nullptr;
+            if (!c->stale()) return c;
+            // The peer closed it while it sat in the pool: drop it and look on.
+        }
+    }
+
+    void put(std::unique_ptr<Conn> c, const std::string& key) {
+        std::unique_ptr<Conn> dropped;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            if (stopping || options.maxIdleConnections == 0) return;
+            if (idle.size() >= options.maxIdleConnections) {
+                dropped = std::move(idle.front().conn);
+                idle.erase(idle.begin());
+            }
+            idle.push_back(Pooled{std::move(c), key, std::chrono::steady_clock::now()});
+            if (!reaper.joinable() && options.idleConnectionTimeout > Duration::zero()) {
+                reaper = std::thread([this] { reap(); });
+            }
+        }
+        cv.notify_all();
+    }
+
+    // Closes pooled connections once they have been idle for the time-out.
+    void reap() {
+        auto limit = std::chrono::duration_cast<SteadyTime::duration>(options.idleConnectionTimeout);
+        std::unique_lock<std::mutex> l(mu);
+        while (!stopping) {
+            if (idle.empty()) {
+                cv.wait(l);
+                continue;
+            }
+            SteadyTime next = idle.front().idleSince + limit;
+            for (const auto& p : idle) next = std::min(next, p.idleSince + limit);
+            if (cv.wait_until(l, next) != std::cv_status::timeout) continue;
+            std::vector<std::unique_ptr<Conn>> expired;
+            SteadyTime now = std::chrono::steady_clock::now();
+            for (auto it = idle.begin(); it != idle.end();) {
+                if (it->idleSince + limit <= now) {
+                    expired.push_back(std::move(it->conn));
+                    it = idle.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            l.unlock();
+            expired.clear();  // closes them
+            l.lock();
+        }
+    }
+
+    std::string keyFor(const std::string& host) const {
+        return options.unixSocketPath.empty() ? "tcp " + host : "unix " + options.unixSocketPath;
+    }
+
+    Result<std::unique_ptr<Conn>> dial(const std::string& hostHeader, Deadline overall) {
+        Deadline d = earliest(after(options.dialTimeout), overall);
+        auto c = std::make_unique<Conn>();
+        if (!options.unixSocketPath.empty()) {
+            const std::string what = "dial unix " + options.unixSocketPath;
+            sockaddr_un un{};
+            un.sun_family = AF_UNIX;
+            const std::string& path = options.unixSocketPath;
+            if (path.size() >= sizeof un.sun_path) return Error(what + ": socket path too long");
+            std::memcpy(un.sun_path, path.data(), path.size());
+            socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+            error_code ec = c->connect(Protocol::endpoint(&un, len), d);
+            if (ec) return Error(what + ": " + describe(ec), ec.value());
+            return c;
+        }
+
+        std::string host, port;
+        const std::string what = "dial tcp " + hostHeader;
+        if (!splitHost(hostHeader, host, port)) return Error(what + ": invalid host");
+        std::vector<sockaddr_storage> addresses;
+        sockaddr_storage ss{};
+        std::string literal = host;
+        uint32_t scope = 0;
+        if (size_t pct = literal.find('%'); pct != std::string::npos) {
+            scope = if_nametoindex(literal.c_str() + pct + 1);
+            literal.resize(pct);
+        }
+        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        uint16_t portNumber = static_cast<uint16_t>(std::stoi(port));
+        if (inet_pton(AF_INET, literal.c_str(), &in->sin_addr) == 1) {
+            in->sin_family = AF_INET;
+            in->sin_port = htons(portNumber);
+            addresses.push_back(ss);
+        } else if (inet_pton(AF_INET6, literal.c_str(), &in6->sin6_addr) == 1) {
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(portNumber);
+            in6->sin6_scope_id = scope;
+            addresses.push_back(ss);
+        } else {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* res = nullptr;
+            int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+            if (rc != 0 || !res) return Error(what + ": " + gai_strerror(rc));
+            for (const addrinfo* p = res; p; p = p->ai_next) {
+                sockaddr_storage a{};
+                std::memcpy(&a, p->ai_addr, p->ai_addrlen);
+                addresses.push_back(a);
+            }
+            freeaddrinfo(res);
+        }
+        error_code last;
+        for (const auto& a : addresses) {
+            socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+            auto attempt = std::make_unique<Conn>();
+            last = attempt->connect(Protocol::endpoint(&a, len), d);
+            if (!last) return attempt;
+            if (isTimeout(last)) break;
+        }
+        return Error(what + ": " + describe(last), last.value());
+    }
+
+    Result<Exchange> start(const ClientRequest& r) {
+        std::string host;
+        Result<std::string> wire = serializeRequest(r, host);
+        if (!wire) return wire.error();
+        Exchange ex;
+        ex.key = keyFor(host);
+        ex.deadline = r.timeout > Duration::zero() ? after(r.timeout) : std::nullopt;
+        ex.reusable = !hasCloseToken(r.headers.get("Connection"));
+
+        for (int attempt = 0;; ++attempt) {
+            std::unique_ptr<Conn> c = attempt == 0 ? take(ex.key) : nullptr;
+            bool reused = c != nullptr;
+            if (!c) {
+                auto dialed = dial(host, ex.deadline);
+                if (!dialed) return dialed.error();
+                c = std::move(*dialed);
+            }
+            Deadline headerDeadline = earliest(after(options.responseHeaderTimeout), ex.deadline);
+            error_code ec = c->write(*wire, r.body, {}, headerDeadline);
+            if (ec) {
+                // The peer closed a pooled connection: nothing was processed.
+                if (reused && attempt == 0 && !isTimeout(ec)) continue;
+                return Error("write request: " + describe(ec), ec.value());
+            }
+            for (;;) {
+                auto parser = std::make_unique<ResponseParser>();
+                parser->body_limit(boost::none);
+                parser->header_limit(1u << 20);
+                if (r.method == "HEAD") parser->skip(true);
+                ec = c->readHeader(*parser, headerDeadline);
+                if (ec) {
+                    bool nothingArrived = !parser->got_some() && c->buffer().size() == 0;
+                    if (reused && attempt == 0 && nothingArrived && !isTimeout(ec) && idempotent(r)) break;
+                    if (isTimeout(ec)) {
+                        if (ex.deadline && headerDeadline == ex.deadline) return Error("request timed out");
+                        return Error("timeout awaiting response headers");
+                    }
+                    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+                        return Error("malformed HTTP response: " + ec.message());
+                    }
+                    return Error("read response: " + describe(ec), ec.value());
+                }
+                int status = parser->get().result_int();
+                if (status >= 100 && status < 200 && status != 101) continue;  // interim answer
+                ex.conn = std::move(c);
+                ex.parser = std::move(parser);
+                return ex;
+            }
+            // retry once on a fresh connection
+        }
+    }
+
+    // Reads body bytes; 0 at the end, when the connection goes back to the
+    // pool if it can carry another request.
+    Result<size_t> read(Exchange& ex, char* buffer, size_t size) {
+        if (!ex.conn) return size_t{0};
+        size_t n = 0;
+        error_code ec = ex.conn->readBody(*ex.parser, buffer, size, n, ex.deadline);
+        if (ec) {
+            ex.conn.reset();
+            if (isTimeout(ec)) return Error("read response body: request timed out");
+            return Error("read response body: " + describe(ec), ec.value());
+        }
+        if (n == 0) release(ex);
+        return n;
+    }
+
+    void release(Exchange& ex) {
+        if (!ex.conn) return;
+        bool reusable = ex.reusable && ex.parser->is_done() && ex.parser->keep_alive() &&
+                        ex.conn->buffer().size() == 0 && ex.parser->get().result_int() != 101;
+        if (reusable) {
+            put(std::move(ex.conn), ex.key);
+        } else {
+            ex.conn.reset();
+        }
+    }
+};
+
+namespace {
+
+Headers headersOf(const ResponseParser& p) {
+    Headers h;
+    for (const auto& field : p.get()) {
+        h.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    return h;
+}
+
+class Streaming final : public StreamingResponse {
+public:
+    Streaming(std::shared_ptr<Client::Impl> client, Client::Impl::Exchange ex)
+        : client_(std::move(client)), ex_(std::move(ex)) {
+        status_ = ex_.parser->get().result_int();
+        headers_ = headersOf(*ex_.parser);
+    }
+    int status() const override { return status_; }
+    const Headers& headers() const override { return headers_; }
+    Result<size_t> read(char* buffer, size_t size) override {
+        if (failed_) return *failed_;
+        if (size == 0) return size_t{0};
+        Result<size_t> n = client_->read(ex_, buffer, size);
+        if (!n) failed_ = n.error();
+        return n;
+    }
+
+private:
+    std::shared_ptr<Client::Impl> client_;
+    Client::Impl::Exchange ex_;  // an unfinished body closes its connection
+    int status_ = 0;
+    Headers headers_;
+    Err failed_;
+};
+
+}  // namespace
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
+    impl_->options = std::move(options);
+}
+
+Client::~Client() {
+    {
+        std::lock_guard<std::mutex> l(impl_->mu);
+        impl_->stopping = true;
+    }
+    impl_->cv.notify_all();
+    if (impl_->reaper.joinable()) impl_->reaper.join();
+    closeIdle();
+}
+
+void Client::closeIdle() {
+    std::vector<Pooled> drop;
+    {
+        std::lock_guard<std::mutex> l(impl_->mu);
+        drop.swap(impl_->idle);
+    }
+}
+
+Result<ClientResponse> Client::roundTrip(const ClientRequest& request, size_t maxBody) {
+    auto ex = impl_->start(request);
+    if (!ex) return ex.error();
+    ClientResponse out;
+    out.status = ex->parser->get().result_int();
+    out.headers = headersOf(*ex->parser);
+    char buffer[16384];
+    for (;;) {
+        Result<size_t> n = impl_->read(*ex, buffer, sizeof buffer);
+        if (!n) return n.error();
+        if (*n == 0) break;
+        if (out.body.size() + *n > maxBody) {
+            return Error("response body larger than " + std::to_string(maxBody) + " bytes");
+        }
+        out.body.append(buffer, *n);
+    }
+    return out;
+}
+
+Result<std::unique_ptr<StreamingResponse>> Client::open(const ClientRequest& request) {
+    auto ex = impl_->start(request);
+    if (!ex) return ex.error();
+    std::unique_ptr<StreamingResponse> s = std::make_unique<Streaming>(impl_, std::move(*ex));
+    return s;
+}
+
+}  // namespace lumivar::http
