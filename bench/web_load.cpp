@@ -61,12 +61,18 @@ struct Process {
         return p;
     }
 
-    // The first log line holding text, waiting up to 15 s.
-    std::string await(const std::string& text) const {
+    // The first log line holding text, waiting up to 15 s; "" when the
+    // process ends first.
+    std::string await(const std::string& text) {
         for (int i = 0; i < 150; ++i) {
             std::ifstream in(log);
             for (std::string line; std::getline(in, line);) {
                 if (line.find(text) != std::string::npos) return line;
+            }
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return "";
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
