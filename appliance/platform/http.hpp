@@ -58,7 +58,7 @@ struct Request {
     bool tls = false;       // arrived over TLS
     std::string localAddress;   // "ip:port" for TCP, the socket path for Unix sockets
     std::string remoteAddress;  // "ip:port" for TCP, "@" for Unix sockets
-    int64_t contentLength = -1; // -1 when unknown (chunked) or absent without body
+    int64_t contentLength = -1; // 0 without a body, -1 when chunked
     std::shared_ptr<BodySource> body;  // empty for requests without a body
 
     std::string host() const { return headers.get("Host"); }
@@ -82,8 +82,13 @@ public:
     virtual Err write(std::string_view data) = 0;
     // Sends what has been written so far (switches to a streamed answer).
     virtual Err flush() = 0;
-    // Deadline for the writes that follow, from now; zero removes it.
-    virtual void setWriteTimeout(Duration) {}
+    // Deadline for the writes that follow, from now; zero removes it. False
+    // when no writer in the chain can do it (wrappers forward through
+    // unwrap by default).
+    virtual bool setWriteTimeout(Duration d) {
+        ResponseWriter* inner = unwrap();
+        return inner ? inner->setWriteTimeout(d) : false;
+    }
     // The writer this one wraps, if any.
     virtual ResponseWriter* unwrap() { return nullptr; }
     // Abandons the answer: the connection is closed without completing it,

@@ -144,7 +144,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     struct Exchange {
         std::unique_ptr<Conn> conn;
         std::string key;
-        std::unique_ptr<ResponseParser> parser;
+        MessageHead head;
         Deadline deadline;    // whole exchange, from the request's timeout
         bool reusable = true; // the request did not ask to close
     };
@@ -239,8 +239,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             if (path.size() >= sizeof un.sun_path) return Error(what + ": socket path too long");
             std::memcpy(un.sun_path, path.data(), path.size());
             socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-            error_code ec = c->connect(Protocol::endpoint(&un, len), d);
-            if (ec) return Error(what + ": " + describe(ec), ec.value());
+            if (IoErr e = c->connect(reinterpret_cast<sockaddr*>(&un), len, d)) {
+                return Error(what + ": " + e->text, e->sysErrno);
+            }
             return c;
         }
 
@@ -281,15 +282,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             }
             freeaddrinfo(res);
         }
-        error_code last;
+        IoErr last;
         for (const auto& a : addresses) {
             socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
             auto attempt = std::make_unique<Conn>();
-            last = attempt->connect(Protocol::endpoint(&a, len), d);
+            last = attempt->connect(reinterpret_cast<const sockaddr*>(&a), len, d);
             if (!last) return attempt;
-            if (isTimeout(last)) break;
+            if (last->kind == IoError::timeout) break;
         }
-        return Error(what + ": " + describe(last), last.value());
+        return Error(what + ": " + (last ? last->text : std::string("no address")), last ? last->sysErrno : 0);
     }
 
     Result<Exchange> start(const ClientRequest& r) {
@@ -310,35 +311,26 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 c = std::move(*dialed);
             }
             Deadline headerDeadline = earliest(after(options.responseHeaderTimeout), ex.deadline);
-            error_code ec = c->write(*wire, r.body, {}, headerDeadline);
-            if (ec) {
+            if (IoErr e = c->write(*wire, r.body, {}, headerDeadline)) {
                 // The peer closed a pooled connection: nothing was processed.
-                if (reused && attempt == 0 && !isTimeout(ec)) continue;
-                return Error("write request: " + describe(ec), ec.value());
+                if (reused && attempt == 0 && e->kind != IoError::timeout) continue;
+                return Error("write request: " + e->text, e->sysErrno);
             }
             for (;;) {
-                auto parser = std::make_unique<ResponseParser>();
-                parser->body_limit(boost::none);
-                parser->header_limit(1u << 20);
-                if (r.method == "HEAD") parser->skip(true);
-                ec = c->readHeader(*parser, headerDeadline);
-                if (ec) {
-                    bool nothingArrived = !parser->got_some() && c->buffer().size() == 0;
-                    if (reused && attempt == 0 && nothingArrived && !isTimeout(ec) && idempotent(r)) break;
-                    if (isTimeout(ec)) {
+                IoErr e = c->readResponseHead(ex.head, r.method == "HEAD", headerDeadline);
+                if (e) {
+                    bool nothingArrived = !c->messageStarted() && !c->hasBufferedData();
+                    if (reused && attempt == 0 && nothingArrived && e->kind != IoError::timeout && idempotent(r)) break;
+                    if (e->kind == IoError::timeout) {
                         if (ex.deadline && headerDeadline == ex.deadline) return Error("request timed out");
                         return Error("timeout awaiting response headers");
                     }
-                    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-                        return Error("malformed HTTP response: " + ec.message());
-                    }
-                    return Error("read response: " + describe(ec), ec.value());
+                    if (e->kind == IoError::malformed) return Error("malformed HTTP response: " + e->text);
+                    return Error("read response: " + e->text, e->sysErrno);
                 }
-                int status = parser->get().result_int();
+                int status = ex.head.status;
                 if (status >= 100 && status < 200 && status != 101) continue;  // interim answer
                 ex.conn = std::move(c);
-                ex.parser = std::move(parser);
                 return ex;
             }
             // retry once on a fresh connection
@@ -350,11 +342,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Result<size_t> read(Exchange& ex, char* buffer, size_t size) {
         if (!ex.conn) return size_t{0};
         size_t n = 0;
-        error_code ec = ex.conn->readBody(*ex.parser, buffer, size, n, ex.deadline);
-        if (ec) {
+        if (IoErr e = ex.conn->readBody(buffer, size, n, ex.deadline)) {
             ex.conn.reset();
-            if (isTimeout(ec)) return Error("read response body: request timed out");
-            return Error("read response body: " + describe(ec), ec.value());
+            if (e->kind == IoError::timeout) return Error("read response body: request timed out");
+            return Error("read response body: " + e->text, e->sysErrno);
         }
         if (n == 0) release(ex);
         return n;
@@ -362,8 +353,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     void release(Exchange& ex) {
         if (!ex.conn) return;
-        bool reusable = ex.reusable && ex.parser->is_done() && ex.parser->keep_alive() &&
-                        ex.conn->buffer().size() == 0 && ex.parser->get().result_int() != 101;
+        bool reusable = ex.reusable && ex.conn->messageDone() && ex.head.keepAlive &&
+                        !ex.conn->hasBufferedData() && ex.head.status != 101;
         if (reusable) {
             put(std::move(ex.conn), ex.key);
         } else {
@@ -374,20 +365,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
 namespace {
 
-Headers headersOf(const ResponseParser& p) {
-    Headers h;
-    for (const auto& field : p.get()) {
-        h.add(std::string(field.name_string()), std::string(field.value()));
-    }
-    return h;
-}
-
 class Streaming final : public StreamingResponse {
 public:
     Streaming(std::shared_ptr<Client::Impl> client, Client::Impl::Exchange ex)
         : client_(std::move(client)), ex_(std::move(ex)) {
-        status_ = ex_.parser->get().result_int();
-        headers_ = headersOf(*ex_.parser);
+        status_ = ex_.head.status;
+        headers_ = ex_.head.fields;
     }
     int status() const override { return status_; }
     const Headers& headers() const override { return headers_; }
@@ -435,8 +418,8 @@ Result<ClientResponse> Client::roundTrip(const ClientRequest& request, size_t ma
     auto ex = impl_->start(request);
     if (!ex) return ex.error();
     ClientResponse out;
-    out.status = ex->parser->get().result_int();
-    out.headers = headersOf(*ex->parser);
+    out.status = ex->head.status;
+    out.headers = ex->head.fields;
     char buffer[16384];
     for (;;) {
         Result<size_t> n = impl_->read(*ex, buffer, sizeof buffer);

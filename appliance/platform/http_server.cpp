@@ -15,10 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/basic_socket_acceptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "platform/http_conn.hpp"
 
 namespace lumivar::http {
@@ -112,10 +108,7 @@ bool isServerClosed(const Error& e) {
 // Listeners
 
 struct Listener::Impl {
-    asio::io_context ioc;
-    asio::basic_socket_acceptor<Protocol> acceptor{ioc};
-    asio::steady_timer retry{ioc};  // back-off after a transient accept failure
-    int family = AF_UNSPEC;
+    Acceptor acceptor;
     bool isUnix = false;
     std::string path;     // Unix socket path
     std::string address;  // as reported by address()
@@ -125,9 +118,7 @@ struct Listener::Impl {
     void close() {
         if (closed) return;
         closed = true;
-        error_code ignored;
-        retry.cancel();
-        acceptor.close(ignored);
+        acceptor.close();
         if (isUnix) ::unlink(path.c_str());
     }
 };
@@ -162,24 +153,8 @@ namespace {
 
 Result<Listener> bindAndListen(std::unique_ptr<Listener::Impl> li, const sockaddr* sa, socklen_t len,
                                const std::string& what, bool dualStack) {
-    error_code ec;
-    li->family = sa->sa_family;
-    li->acceptor.open(Protocol(sa->sa_family, 0), ec);
-    if (ec) return Error(what + ": " + ec.message(), ec.value());
-    int fd = li->acceptor.native_handle();
-    int one = 1;
-    if (!li->isUnix) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (dualStack) {
-        int zero = 0;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    }
-    li->acceptor.bind(Protocol::endpoint(sa, len), ec);
-    if (ec) return Error(what + ": " + ec.message(), ec.value());
-    li->acceptor.listen(SOMAXCONN, ec);
-    if (ec) {
-        if (li->isUnix) ::unlink(li->path.c_str());
-        return Error(what + ": " + ec.message(), ec.value());
-    }
+    if (Err e = li->acceptor.listen(sa, len, !li->isUnix, dualStack, what)) return *e;
+    int fd = li->acceptor.nativeHandle();
     if (li->isUnix) {
         li->address = li->path;
     } else {
@@ -393,9 +368,10 @@ public:
         return send();
     }
 
-    void setWriteTimeout(Duration d) override {
+    bool setWriteTimeout(Duration d) override {
         writeDeadlineSet_ = true;
         writeDeadline_ = after(d);
+        return true;
     }
 
     void abort() override {
@@ -436,8 +412,7 @@ private:
 
     void writeBytes(std::string_view a, std::string_view b, std::string_view c) {
         if (err_) return;
-        error_code ec = c_.conn.write(a, b, c, writeDeadline());
-        if (ec) err_ = Error("write response: " + describe(ec));
+        if (IoErr e = c_.conn.write(a, b, c, writeDeadline())) err_ = Error("write response: " + e->text);
     }
 
     // Sends what is buffered, committing the header first if needed.
@@ -553,25 +528,23 @@ private:
 // The request body as the handler reads it, straight from the connection.
 class RequestBody final : public BodySource {
 public:
-    RequestBody(Connection& c, RequestParser& p, Deadline d, bool expectContinue, const ServerResponse& resp)
-        : c_(c), p_(p), deadline_(d), expectContinue_(expectContinue), resp_(resp) {}
+    RequestBody(Connection& c, Deadline d, bool expectContinue, const ServerResponse& resp)
+        : c_(c), deadline_(d), expectContinue_(expectContinue), resp_(resp) {}
 
     Result<size_t> read(char* buffer, size_t size) override {
         if (detached_) return Error("read request body: the request has been answered");
         if (failed_) return *failed_;
-        if (p_.is_done() || size == 0) return size_t{0};
+        if (c_.conn.messageDone() || size == 0) return size_t{0};
         if (expectContinue_ && !continueSent_ && !resp_.committed()) {
             continueSent_ = true;
-            error_code ec = c_.conn.write("HTTP/1.1 100 Continue\r\n\r\n", after(c_.server->options.writeTimeout));
-            if (ec) {
-                failed_ = Error("read request body: " + describe(ec));
+            if (IoErr e = c_.conn.write("HTTP/1.1 100 Continue\r\n\r\n", after(c_.server->options.writeTimeout))) {
+                failed_ = Error("read request body: " + e->text);
                 return *failed_;
             }
         }
         size_t n = 0;
-        error_code ec = c_.conn.readBody(p_, buffer, size, n, deadline_);
-        if (ec) {
-            failed_ = Error("read request body: " + describe(ec));
+        if (IoErr e = c_.conn.readBody(buffer, size, n, deadline_)) {
+            failed_ = Error("read request body: " + e->text);
             return *failed_;
         }
         return n;
@@ -584,7 +557,6 @@ public:
 
 private:
     Connection& c_;
-    RequestParser& p_;
     Deadline deadline_;
     bool expectContinue_;
     bool continueSent_ = false;
@@ -608,16 +580,14 @@ void Connection::run() {
             // A new connection gets the header allowance from its accept.
             t0 = acceptedAt;
             Duration limit = opt.readHeaderTimeout > Duration::zero() ? opt.readHeaderTimeout : opt.readTimeout;
-            if (conn.buffer().size() == 0) {
-                Deadline d = limit > Duration::zero()
-                                 ? Deadline(t0 + std::chrono::duration_cast<SteadyTime::duration>(limit))
-                                 : std::nullopt;
-                if (conn.readSome(d)) break;
-            }
+            Deadline d = limit > Duration::zero()
+                             ? Deadline(t0 + std::chrono::duration_cast<SteadyTime::duration>(limit))
+                             : std::nullopt;
+            if (conn.waitForData(d)) break;
         } else {
             // Between requests: the idle allowance until the next first byte.
             Duration idle = opt.idleTimeout > Duration::zero() ? opt.idleTimeout : opt.readTimeout;
-            if (conn.buffer().size() == 0 && conn.readSome(after(idle))) break;
+            if (conn.waitForData(after(idle))) break;
             t0 = std::chrono::steady_clock::now();
         }
         {
@@ -651,55 +621,44 @@ bool Connection::serveOne(SteadyTime t0) {
     Deadline bodyDeadline = at(opt.readTimeout);
     Deadline headerDeadline = earliest(at(opt.readHeaderTimeout), bodyDeadline);
 
-    RequestParser parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.maxHeaderBytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
-    error_code ec = conn.readHeader(parser, headerDeadline);
-    if (ec == bhttp::error::header_limit) {
-        conn.write(plainAnswer(431), after(opt.writeTimeout));
-        return false;
-    }
-    if (ec) {
-        // A closed or timed-out connection just ends; a malformed request
-        // gets 400.
-        bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-        if (malformed) conn.write(plainAnswer(400), after(opt.writeTimeout));
+    MessageHead head;
+    if (IoErr e = conn.readRequestHead(head, opt.maxHeaderBytes, headerDeadline)) {
+        // A closed or timed-out connection just ends; an oversized header
+        // gets 431 and a malformed request 400.
+        if (e->kind == IoError::headerTooLarge) conn.write(plainAnswer(431), after(opt.writeTimeout));
+        if (e->kind == IoError::malformed) conn.write(plainAnswer(400), after(opt.writeTimeout));
         return false;
     }
 
-    auto& msg = parser.get();
     Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.versionMinor = msg.version() % 10;
+    req.method = head.method;
+    req.target = head.target;
+    req.versionMinor = head.version % 10;
     req.tls = false;
     req.localAddress = localAddress;
     req.remoteAddress = remoteAddress;
-    int hosts = 0;
-    for (const auto& field : msg) {
-        if (equalsIgnoreCase(field.name_string(), "Host")) ++hosts;
-        req.headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
-    bool http11 = msg.version() >= 11;
-    if (msg.version() / 10 != 1 || hosts > 1 || (http11 && hosts == 0) ||
+    req.headers = std::move(head.fields);
+    size_t hosts = req.headers.values("Host").size();
+    bool http11 = head.version >= 11;
+    if (head.version / 10 != 1 || hosts > 1 || (http11 && hosts == 0) ||
         !splitTarget(req.target, req.path, req.rawQuery)) {
         conn.write(plainAnswer(400), after(opt.writeTimeout));
         return false;
     }
-    if (auto length = parser.content_length()) {
-        req.contentLength = static_cast<int64_t>(*length);
+    bool hasBody = !conn.messageDone();
+    if (head.contentLength) {
+        req.contentLength = static_cast<int64_t>(*head.contentLength);
     } else {
-        req.contentLength = parser.is_done() ? 0 : -1;
+        req.contentLength = hasBody ? -1 : 0;
     }
 
-    bool keepAlive = parser.keep_alive();
-    bool head = req.method == "HEAD";
-    ServerResponse resp(*this, head, http11, keepAlive);
+    bool keepAlive = head.keepAlive;
+    bool isHead = req.method == "HEAD";
+    ServerResponse resp(*this, isHead, http11, keepAlive);
     std::shared_ptr<RequestBody> body;
-    if (!parser.is_done()) {
+    if (hasBody) {
         bool expectContinue = http11 && hasToken(req.headers.get("Expect"), "100-continue");
-        body = std::make_shared<RequestBody>(*this, parser, bodyDeadline, expectContinue, resp);
+        body = std::make_shared<RequestBody>(*this, bodyDeadline, expectContinue, resp);
         req.body = body;
     }
 
@@ -713,14 +672,14 @@ bool Connection::serveOne(SteadyTime t0) {
     if (body) body->detach();
     if (resp.mustClose()) return false;
 
-    if (!parser.is_done()) {
+    if (!conn.messageDone()) {
         if (!body || body->failed() || body->waitingForContinue()) return false;
         // Drain what the handler left unread so the next request can follow.
         char scratch[16384];
         size_t drained = 0;
-        while (!parser.is_done()) {
+        while (!conn.messageDone()) {
             size_t n = 0;
-            if (conn.readBody(parser, scratch, sizeof scratch, n, bodyDeadline)) return false;
+            if (conn.readBody(scratch, sizeof scratch, n, bodyDeadline)) return false;
             drained += n;
             if (drained > kMaxDrain) return false;
         }
@@ -735,7 +694,7 @@ void Server::Impl::spawn(int family, int fd, bool isUnix, const std::string& lis
     c->server = shared_from_this();
     c->acceptedAt = std::chrono::steady_clock::now();
     c->isUnix = isUnix;
-    if (c->conn.adopt(family, fd)) return;
+    if (c->conn.adopt(family, fd)) return;  // the descriptor is closed
     if (isUnix) {
         c->localAddress = listenerAddress;
         c->remoteAddress = "@";
@@ -758,7 +717,7 @@ void Server::Impl::spawn(int family, int fd, bool isUnix, const std::string& lis
 
 void Server::Impl::closeListenersLocked() {
     for (Listener::Impl* li : listeners) {
-        asio::post(li->ioc, [li] { li->close(); });
+        li->acceptor.stop();
     }
 }
 
@@ -787,38 +746,7 @@ Err Server::serve(Listener listener) {
         impl->listeners.push_back(li);
     }
 
-    Err failure;
-    Protocol::socket peer(li->ioc);
-    std::chrono::milliseconds backoff{0};
-    std::function<void()> accept = [&] {
-        li->acceptor.async_accept(peer, [&](error_code ec) {
-            if (!ec) {
-                backoff = std::chrono::milliseconds(0);
-                error_code rel;
-                int fd = peer.release(rel);
-                if (!rel) impl->spawn(li->family, fd, li->isUnix, li->address);
-                accept();
-                return;
-            }
-            if (li->closed || ec == asio::error::operation_aborted) return;
-            int e = ec.value();
-            bool transient = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
-                             e == EINTR || e == EAGAIN || e == EPROTO;
-            if (!transient) {
-                failure = Error("accept: " + ec.message(), e);
-                return;
-            }
-            // Out of descriptors or memory: wait a little and try again.
-            backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                           : std::min(backoff * 2, std::chrono::milliseconds(1000));
-            li->retry.expires_after(backoff);
-            li->retry.async_wait([&](error_code wec) {
-                if (!wec && !li->closed) accept();
-            });
-        });
-    };
-    accept();
-    li->ioc.run();
+    Err failure = li->acceptor.run([&](int fd) { impl->spawn(li->acceptor.family(), fd, li->isUnix, li->address); });
 
     {
         std::lock_guard<std::mutex> l(impl->mu);

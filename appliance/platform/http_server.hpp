@@ -32,7 +32,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// "host:port", ":port" (every address) or "[v6]:port".
+// "host:port", ":port" (every address, IPv6 and IPv4) or "[v6]:port"; the
+// host is an IP address or "localhost" (no other name is looked up).
 Result<Listener> listenTCP(const std::string& address);
 // Listens on a Unix stream socket at path. The socket file is created under a
 // umask that grants nothing to group and others, so it is never reachable by

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -503,6 +505,19 @@ TEST(LightingPatch, ParsedTreeGivesTheSameResultAsText) {
         ASSERT_FALSE(parseUnambiguousLightingJSON(doc, d));
         EXPECT_EQ(message(validateParsedLightingPatch(d.root())), message(validateLightingPatch(doc)));
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LightingPatch, SampleShowOfTheDeskIsValid) {
+    std::ifstream in(std::string(LUMIVAR_SOURCE_DIR) + "/appliance/web/venue-library.json", std::ios::binary);
+    ASSERT_TRUE(in) << "sample show missing";
+    std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    renderView view;
+    EXPECT_EQ(message(validateAndDecodeLightingPatch(doc, view)), "<valid>");
+    EXPECT_FALSE(view.fixtures.empty());
 }
 
 }  // namespace

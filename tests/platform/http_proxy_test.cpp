@@ -200,20 +200,28 @@ TEST(Proxy, StreamedAnswerArrivesChunkByChunk) {
 }
 
 TEST(Proxy, BackendBreakingOffMidBodyBreaksTheClientsAnswer) {
-    TempDir dir;
-    const std::string sock = dir.file("broken.sock");
-    FakePeer broken(
-        [](RawConn& c, int) {
-            if (!c.readRequest()) return;
-            c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"partial\":");
-        },
-        sock);
-    Front front(sock, unavailableOn503());
-    Client browser(ClientOptions{});
-    ClientRequest req;
-    req.headers.set("Host", front.host());
-    auto r = browser.roundTrip(req);
-    EXPECT_FALSE(r.ok()) << "a short body must not reach the client as a complete answer";
+    // Both framings: a chunked relay must not end with a clean last chunk.
+    const char* answers[] = {
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"partial\":",
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "b\r\n{\"partial\":\r\n",
+    };
+    for (const char* answer : answers) {
+        TempDir dir;
+        const std::string sock = dir.file("broken.sock");
+        FakePeer broken(
+            [answer](RawConn& c, int) {
+                if (!c.readRequest()) return;
+                c.send(answer);
+            },
+            sock);
+        Front front(sock, unavailableOn503());
+        Client browser(ClientOptions{});
+        ClientRequest req;
+        req.headers.set("Host", front.host());
+        auto r = browser.roundTrip(req);
+        EXPECT_FALSE(r.ok()) << "a short body must not reach the client as a complete answer: " << answer;
+    }
 }
 
 TEST(Proxy, RequestBodyOverTheCapGets413) {

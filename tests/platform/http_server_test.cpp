@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <set>
 
 #include "net_helpers.hpp"
 #include "platform/http_server.hpp"
@@ -297,6 +299,49 @@ TEST(Server, UnreadBodyIsDrainedSoTheConnectionStaysInStep) {
     ASSERT_TRUE(first);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->body, "hello");
+}
+
+// A client that stops reading: each write gets the write time-out, unless
+// the handler cleared it (as a live stream does).
+TEST(Server, WriteTimeoutAppliesPerWriteAndCanBeCleared) {
+    ServerOptions o = quickOptions();
+    o.writeTimeout = std::chrono::milliseconds(200);
+    const std::string piece(64 * 1024, 'w');
+    const int pieces = 512;  // 32 MiB: more than the socket buffers hold
+    std::mutex mu;
+    std::map<std::string, std::pair<bool, std::chrono::milliseconds>> outcome;  // failed, when
+    ServerThread s(
+        [&](ResponseWriter& w, Request& r) {
+            if (r.path == "/cleared") {
+                EXPECT_TRUE(w.setWriteTimeout(Duration::zero()));
+            }
+            auto t0 = SteadyClock::now();
+            bool failed = false;
+            for (int i = 0; i < pieces && !failed; ++i) failed = w.write(piece).has_value();
+            std::lock_guard<std::mutex> l(mu);
+            outcome[r.path] = {failed, since(t0)};
+        },
+        o, tcpListener());
+
+    RawConn stalled = RawConn::tcp(s.port());
+    stalled.send("GET /stalled HTTP/1.1\r\nHost: x\r\n\r\n");
+    RawConn cleared = RawConn::tcp(s.port());
+    cleared.send("GET /cleared HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(700ms);  // neither client reads meanwhile
+
+    auto r = cleared.readResponse(10000ms);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), piece.size() * pieces);
+    bool closed = false;
+    stalled.readUntilClose(3000ms, &closed);
+    EXPECT_TRUE(closed);
+
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(outcome.count("/stalled"), 1u);
+    EXPECT_TRUE(outcome["/stalled"].first);
+    EXPECT_GE(outcome["/stalled"].second, 150ms);
+    EXPECT_LT(outcome["/stalled"].second, 700ms);
+    EXPECT_FALSE(outcome["/cleared"].first);
 }
 
 TEST(Server, BlockingHandlerDoesNotHoldUpOtherConnections) {
