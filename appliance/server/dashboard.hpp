@@ -32,7 +32,6 @@ public:
     void writeHeader(int status) override;
     Err write(std::string_view data) override;
     Err flush() override;
-    void setWriteTimeout(Duration d) override { inner_.setWriteTimeout(d); }
     http::ResponseWriter* unwrap() override { return &inner_; }
 
     // 0 until a status is chosen.
