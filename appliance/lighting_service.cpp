@@ -1,11 +1,195 @@
 #include "lighting_service.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "lighting/store.hpp"
+#include "platform/files.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+#include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/random.hpp"
+#include "platform/signals.hpp"
+#include "platform/unicode.hpp"
 
 namespace lumivar {
+namespace {
 
-Err run(const std::string&, log::Logger&) {
-    return Error("the lighting state service is not available in this build");
+std::string joinPath(const std::string& dir, std::string_view name) {
+    std::string p = dir;
+    if (p.empty() || p.back() != '/') p.push_back('/');
+    p += name;
+    return p;
+}
+
+// The first byte of s that is not hexadecimal, described the way the
+// identity error reports it.
+std::string hexError(std::string_view s) {
+    for (char c : s) {
+        if (!text::isHexDigit(c)) {
+            char buf[64];
+            auto u = static_cast<unsigned char>(c);
+            if (u >= 0x20 && u < 0x7F)
+                std::snprintf(buf, sizeof buf, "invalid hexadecimal byte: U+%04X '%c'", u, c);
+            else
+                std::snprintf(buf, sizeof buf, "invalid hexadecimal byte: U+%04X", u);
+            return buf;
+        }
+    }
+    return "invalid hexadecimal text";
+}
+
+std::string bootstrapState(const std::string& deviceID) {
+    std::string out;
+    json::Writer w(out, true);
+    w.beginObject()
+        .key("deviceId").string(deviceID)
+        .key("outputEnabled").boolean(false)
+        .key("stage").string("bootstrap")
+        .endObject();
+    return out;
+}
+
+}  // namespace
+
+Result<LightingControl> openLightingControl(const std::string& dataDir) {
+    // 1. The store, syncing folders for real.
+    auto store = lighting::openLightingStoreWithSync(dataDir, lighting::syncLightingDirectory);
+    if (!store.ok()) return store.error();
+    std::shared_ptr<lighting::lightingStore> shared = std::move(*store);
+
+    // 2. Whatever is at the socket path.
+    const std::string path = joinPath(joinPath(dataDir, "lighting"), "control.sock");
+    auto kind = files::fileKind(path);
+    if (!kind.ok()) return kind.error();
+    if (*kind != files::FileKind::Missing) {
+        if (*kind != files::FileKind::Socket) return Error("unexpected file at control socket path");
+        Err probe = http::probeUnixSocket(path, std::chrono::seconds(1));
+        if (!probe) return Error("lighting state service already running");
+        if (probe->sysErrno() != ECONNREFUSED) return *probe;
+        // Nobody listens: a socket left behind by a crash.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::fromErrno("remove " + path, errno);
+    }
+
+    // 3-4. Listen; the socket is created owner-only.
+    auto listener = http::listenUnix(path);
+    if (!listener.ok()) return listener.error();
+    if (::chmod(path.c_str(), 0600) != 0) {
+        int e = errno;
+        listener->close();
+        return Error::fromErrno("chmod " + path, e);
+    }
+
+    // 5. The server: exact paths, any method.
+    http::Handler handler = [shared](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/internal/osc") {
+            http::error(w, "OSC lighting commands are not available in this build", 501);
+            return;
+        }
+        if (r.path == "/internal/output") {
+            shared->serveInternalOutput(w, r);
+            return;
+        }
+        shared->serve(w, r);
+    };
+    http::ServerOptions options;
+    options.readHeaderTimeout = std::chrono::seconds(5);
+    options.readTimeout = std::chrono::seconds(10);
+    options.writeTimeout = std::chrono::seconds(10);
+    options.idleTimeout = std::chrono::seconds(30);
+    options.maxHeaderBytes = 8192;
+    LightingControl control;
+    control.store = shared;
+    control.server = std::make_unique<http::Server>(handler, options);
+    control.listener = std::move(*listener);
+    return control;
+}
+
+Err run(const std::string& dataDir, log::Logger& logger) {
+    // Stop signals are turned into a token before any thread starts.
+    StopSignal stop;
+
+    // 1. Folders.
+    if (auto e = files::mkdirAll(dataDir, 0700)) return e;
+    if (auto e = files::mkdirAll(joinPath(dataDir, "lighting"), 0700)) return e;
+
+    // 2. The device identity, created once. A power cut while creating it
+    // leaves either no file or the whole identity, never a short one.
+    const std::string idPath = joinPath(dataDir, "device-id");
+    auto id = files::readFile(idPath, 4096);
+    if (!id.ok()) {
+        if (id.error().sysErrno() != ENOENT) return id.error();
+        auto fresh = randomHex(16);
+        if (!fresh.ok()) return fresh.error();
+        if (auto e = files::createOnceDurable(idPath, *fresh, 0600, files::syncDirectory)) return e;
+        logger.info("identity.created");
+        id = std::move(fresh);
+    }
+    // 3-4. Exactly 32 hexadecimal characters; never trimmed, never rewritten.
+    if (id->size() != 32) return Error("invalid device identity; refusing to replace it");
+    if (!text::isHex(*id)) return Error("invalid device identity: " + hexError(*id));
+    const std::string deviceID = *id;
+
+    // 5. Bootstrap state.
+    if (auto e = files::writeFileTruncate(joinPath(dataDir, "status.json"), bootstrapState(deviceID), 0600))
+        return e;
+
+    // 6. Store and socket.
+    auto control = openLightingControl(dataDir);
+    if (!control.ok()) return control.error();
+    http::Server& server = *control->server;
+
+    // 7. Serve in the background; the result comes back through one slot.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Err> served;
+    std::thread serveTask([&] {
+        Err result = server.serve(std::move(control->listener));
+        {
+            std::lock_guard<std::mutex> l(mu);
+            served = result;
+        }
+        cv.notify_all();
+        stop.stop();
+    });
+    struct Joiner {
+        std::thread& t;
+        ~Joiner() {
+            if (t.joinable()) t.join();
+        }
+    } joiner{serveTask};
+
+    // 8.
+    logger.info("lighting.state_ready", {{"deviceId", deviceID}, {"outputEnabled", false}});
+    logger.info("bootstrap.ready", {{"deviceId", deviceID}, {"stage", "bootstrap"}});
+
+    // 9. Whichever comes first: the server ends, or a stop signal.
+    stop.wait();
+    {
+        std::lock_guard<std::mutex> l(mu);
+        if (served) {
+            Err result = *served;
+            if (result) return Error::wrap("lighting state service stopped", *result);
+            return Error("lighting state service stopped");
+        }
+    }
+    Err shutdownErr = server.shutdown(std::chrono::seconds(5));
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return served.has_value(); });
+    if (shutdownErr) return shutdownErr;
+    Err result = *served;
+    if (result && http::isServerClosed(*result)) {
+        logger.info("bootstrap.stopped");
+        return std::nullopt;
+    }
+    return result;
 }
 
 }  // namespace lumivar

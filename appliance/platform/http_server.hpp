@@ -75,3 +75,12 @@ private:
 bool isServerClosed(const Error& e);
 
 }  // namespace lumivar::http
+
+namespace lumivar::http {
+
+// Connects to a Unix stream socket and closes the connection again: none when
+// something accepted, else the connection error (ECONNREFUSED for a socket
+// file nobody listens on) or a time-out after limit.
+Err probeUnixSocket(const std::string& path, Duration limit);
+
+}  // namespace lumivar::http

@@ -53,6 +53,9 @@ inline bool fieldKeyMatchesFast(std::string_view key, std::string_view name) {
 
 // Equal ignoring letter case under simple folding (identities).
 bool equalFold(std::string_view a, std::string_view b);
+// The canonical folded form: equalFold(a, b) exactly when
+// foldCase(a) == foldCase(b). Useful as a hash key.
+std::string foldCase(std::string_view s);
 
 bool isHexDigit(char c);
 bool isHex(std::string_view s);

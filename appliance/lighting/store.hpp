@@ -1,0 +1,145 @@
+// The lighting store: the one show of the appliance, kept as a snapshot on
+// disk with atomic, fsync-confirmed replaces, plus every piece of live
+// playback and output state. One mutex guards all of it; functions whose
+// names end in "Locked" expect the caller to hold it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lighting/effects.hpp"
+#include "lighting/render.hpp"
+#include "lighting/route.hpp"
+#include "lighting/snapshot.hpp"
+#include "output/routes.hpp"
+#include "platform/clock.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+
+namespace lumivar::lighting {
+
+// What an atomic file write achieved: whether the new file is in place under
+// its final name, and what went wrong (also after a replace whose folder sync
+// failed).
+struct lightingWriteOutcome {
+    bool Replaced = false;
+    lumivar::Err Err;
+};
+
+using writeStateFunc = std::function<lightingWriteOutcome(const std::string& path, std::string_view bytes)>;
+using syncDirectoryFunc = std::function<lumivar::Err(const std::string& path)>;
+
+inline constexpr size_t kMaxLightingDocument = 2097152;  // 2 MiB
+inline constexpr uint64_t kMaxRevision = 9007199254740991ull;  // 2^53 - 1
+
+class lightingStore {
+public:
+    lightingStore() = default;
+    lightingStore(const lightingStore&) = delete;
+    lightingStore& operator=(const lightingStore&) = delete;
+
+    // --- Live gesture (performance session) state.
+    bool performanceRunning = false;                 // a live gesture holds its working copy
+    std::optional<std::string> performancePatch;     // the running gesture's working copy
+    std::optional<std::string> performanceUnsaved;   // a gesture's patch whose save failed
+
+    std::mutex mu;
+    std::string directory;  // <data-dir>/lighting
+    std::string key;        // the 64-character control key
+    lightingSnapshot state; // the saved snapshot as last confirmed written (or loaded)
+    writeStateFunc writeState;
+    syncDirectoryFunc syncDirectory;
+    bool durabilityPending = false;
+    bool outputStorageFault = false;
+    std::function<lumivar::Err()> requestReboot;
+    std::function<lumivar::Err(Instant)> armGuard;
+
+    // --- Output state.
+    std::vector<lightingRoute> outputRoutes;
+    std::vector<output::plannedLightingFrame> darkFrames;
+    std::vector<output::plannedLightingFrame> lastOutput;
+    bool outputArmed = false;
+    std::string pumpEpoch;
+    Instant pumpSeen;
+    bool outputBlackout = false;
+
+    std::optional<lightingEffectClock> effectClock;
+    std::shared_ptr<const Clock> now;  // the store's clock; the system clock when empty
+
+    // Decoded documents reused between renders while their bytes are unchanged.
+    renderCache cache;
+
+    Instant currentTime() const;
+
+    // The request router of the control socket (everything except the
+    // internal routes).
+    void serve(http::ResponseWriter& w, http::Request& r);
+
+    // The control-key and same-origin check; on false it has answered.
+    bool authorizeControl(http::ResponseWriter& w, const http::Request& r) const;
+
+    // Replaces the saved patch (the only way the saved snapshot changes).
+    lumivar::Err commitLightingLocked(const std::string& patch);
+
+    // The patch readers and the renderer see: the running gesture's working
+    // copy, else the unsaved gesture patch, else the saved patch.
+    const std::string& livePatchLocked() const;
+
+    // Adds "X-Cue-Fade-Remaining-Ms" when the store has an effect clock.
+    void setPlaybackHeaders(http::ResponseWriter& w) const;
+
+    // Ends a live gesture whose lease ran out. No gesture can run until the
+    // live-control routes exist, so there is nothing to expire yet.
+    lumivar::Err expirePerformanceLocked();
+    // Commits a running live gesture and ends it.
+    lumivar::Err finishPerformanceLocked();
+    bool performanceRunningLocked() const { return performanceRunning; }
+    // Stops the auto-follow timer.
+    void cancelFollowLocked();
+
+    // --- Output (store_output.cpp).
+    // "/api/output": status, arm, stop, resume, blackout, routes.
+    void serveOutput(http::ResponseWriter& w, http::Request& r);
+    // "/internal/output": the pump's poll with its epoch handshake.
+    void serveInternalOutput(http::ResponseWriter& w, http::Request& r);
+    // Renders the live patch and plans one frame per route.
+    Result<std::vector<output::plannedLightingFrame>> plannedOutputLocked();
+    output::outputStatus outputStatusLocked() const;
+    output::pumpFrames pumpFramesLocked();
+    // Output off: flash and follow cancelled when it was armed, blackout off.
+    void disarmLocked();
+    // Holds the last look with every emitter dark, or ends that hold.
+    void setBlackoutLocked(bool on);
+    lumivar::Err saveRoutesLocked(const std::vector<lightingRoute>& routes);
+
+    // Refuses a patch that moves, re-addresses or re-profiles a routed fixture
+    // while output is armed.
+    lumivar::Err allowArmedPatchLocked(std::string_view patch);
+
+private:
+    void serveState(http::ResponseWriter& w, http::Request& r, bool import, const Result<std::string>* body);
+    void serveFrames(http::ResponseWriter& w);
+    bool commonStepsLocked(http::ResponseWriter& w);
+};
+
+// Opens the store on a data directory; the folder sync function is used for
+// every directory sync the store performs.
+Result<std::unique_ptr<lightingStore>> openLightingStoreWithSync(const std::string& dataDir,
+                                                                  syncDirectoryFunc syncDirectory);
+
+// Temporary file, write, fsync, rename, folder sync.
+lightingWriteOutcome replaceLightingState(const std::string& path, std::string_view bytes,
+                                          const syncDirectoryFunc& syncDirectory);
+lumivar::Err syncLightingDirectory(const std::string& path);
+lightingWriteOutcome atomicLightingWrite(const std::string& path, std::string_view bytes);
+
+// The control-key and same-origin check against a given key; on false it has
+// answered 401 "Control key required" or 403 "Same-origin control only".
+bool authorizeControl(http::ResponseWriter& w, const http::Request& r, std::string_view key);
+
+}  // namespace lumivar::lighting

@@ -1,0 +1,198 @@
+#include "output/pump.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+
+#include "artnet/packet.hpp"
+
+namespace lumivar::output {
+
+namespace {
+
+constexpr Duration kStaleAfter = std::chrono::seconds(1);
+// An ArtPoll pass is due once this much has passed since the last one (3 s).
+constexpr Duration kPollPassAfter{2'999'999'999};
+// A host counts as unreachable this long after a failed send.
+constexpr Duration kUnreachableFor = std::chrono::seconds(3);
+constexpr Duration kRescanAfter{999'999'999};
+constexpr Duration kWriteTimeout = std::chrono::milliseconds(20);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Destinations
+
+bool directUnicast(net::IPv4 address, const std::vector<net::Prefix>& networks) {
+    for (const auto& n : networks) {
+        if (n.length < 0 || n.length > 30 || !n.contains(address)) continue;
+        uint32_t hostMask = ~uint32_t(0) >> n.length;
+        uint32_t host = address.bits & hostMask;
+        if (host != 0 && host != hostMask) return true;
+    }
+    return false;
+}
+
+bool controllerOnLAN(net::IPv4 address, const std::vector<discovery::scanAdapter>& adapters) {
+    if (!address.isPrivate()) return false;
+    const std::string text = address.str();
+    bool reachable = false;
+    for (const auto& a : adapters) {
+        if (text == a.Address || (!a.Broadcast.empty() && text == a.Broadcast)) return false;
+        if (address == a.prefix.network()) return false;
+        if (!a.Broadcast.empty() && directUnicast(address, {a.prefix})) reachable = true;
+    }
+    return reachable;
+}
+
+udpPumpSender::udpPumpSender(std::shared_ptr<const Clock> clock, scanFunc scan)
+    : clock_(std::move(clock)), scan_(std::move(scan)) {}
+
+Err udpPumpSender::Send(std::span<const uint8_t> packet, const net::Endpoint& destination) {
+    Instant now = clock_->now();
+    if (!checked_ || now - *checked_ > kRescanAfter) {
+        auto scanned = scan_ ? scan_() : Result<std::vector<discovery::scanAdapter>>(Error("no adapter scan"));
+        if (scanned) adapters_ = std::move(*scanned);
+        else adapters_.clear();
+        checked_ = now;
+    }
+    if (!controllerOnLAN(destination.address, adapters_))
+        return Error("controller is outside the attached unicast LAN");
+    if (!connection_) {
+        auto s = net::UdpSocket::open(net::Endpoint{net::IPv4(0u), 0});
+        if (!s) return s.error();
+        connection_ = std::move(*s);
+    }
+    connection_->setWriteDeadline(kWriteTimeout);
+    auto n = connection_->sendTo(packet, destination);
+    if (!n) return n.error();
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Status
+
+std::string encodePumpStatus(const pumpStatus& s) {
+    std::string out;
+    json::Writer w(out);
+    w.beginObject();
+    w.key("sending").boolean(s.Sending);
+    w.key("stale").boolean(s.Stale);
+    w.key("hosts").beginArray();
+    for (const auto& h : s.Hosts) {
+        w.beginObject();
+        w.key("host").string(h.Host);
+        w.key("packets").unsignedInteger(h.Packets);
+        w.key("unreachable").boolean(h.Unreachable);
+        if (!h.LastError.empty()) w.key("lastError").string(h.LastError);
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Pump
+
+outputPump::outputPump(pumpFetch fetch, std::shared_ptr<pumpSender> sender, log::Logger& logger,
+                       std::shared_ptr<const Clock> clock)
+    : fetch_(std::move(fetch)), sender_(std::move(sender)), logger_(logger), clock_(std::move(clock)) {}
+
+void outputPump::run(std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> l(m);
+    for (;;) {
+        auto due = std::chrono::steady_clock::now() + kTickInterval;
+        cv.wait_until(l, stop, due, [] { return false; });
+        if (stop.stop_requested()) return;
+        tick(clock_->now(), stop);
+    }
+}
+
+void outputPump::tick(Instant now, std::stop_token stop) {
+    Result<pumpFrames> got = fetch_ ? fetch_(stop, kFetchTimeout) : Result<pumpFrames>(Error("no output fetch"));
+
+    std::lock_guard<std::mutex> l(mu_);
+    if (!got) {
+        stale_ = lastGood_ && now - *lastGood_ > kStaleAfter;
+        sending_ = false;
+        return;
+    }
+    lastGood_ = now;
+    sending_ = false;
+    stale_ = false;
+    const pumpFrames& frames = *got;
+    if (!frames.Armed) return;
+
+    const bool pollDue = !lastPoll_ || now - *lastPoll_ > kPollPassAfter;
+    std::vector<net::IPv4> polled;
+    const auto poll = artnet::artPollPacket();
+    for (const auto& f : frames.Frames) {
+        auto address = net::parseIPv4(f.Route.Destination);
+        if (!address || !address->isPrivate()) continue;
+        const net::Endpoint node{*address, artnet::kPort};
+        const std::string host = address->str();
+
+        if (pollDue && std::find(polled.begin(), polled.end(), *address) == polled.end()) {
+            polled.push_back(*address);
+            recordLocked(host, sender_->Send(poll, node), now, false);
+        }
+
+        // The number is used up even when the packet cannot be built or sent.
+        uint8_t& last = sequence_[f.Route.ID];
+        last = artnet::nextSequence(last);
+        auto packet = artnet::DMXPacket(f.Slots, f.Route.PortAddress, last);
+        if (!packet) continue;
+        Err e = sender_->Send(*packet, node);
+        if (!e) sending_ = true;
+        recordLocked(host, e, now, true);
+    }
+    if (pollDue) lastPoll_ = now;
+}
+
+void outputPump::record(const std::string& host, const Err& error, Instant now, bool countPacket) {
+    std::lock_guard<std::mutex> l(mu_);
+    recordLocked(host, error, now, countPacket);
+}
+
+void outputPump::recordLocked(const std::string& host, const Err& error, Instant now, bool countPacket) {
+    if (error) {
+        auto current = lastError_.find(host);
+        if (current == lastError_.end() || current->second.empty())
+            logger_.warn("output.send_failed", {{"host", host}, {"error", error->message()}});
+        lastFailure_[host] = now;
+        lastError_[host] = error->message();
+        return;
+    }
+    if (countPacket) ++packets_[host];
+    auto failed = lastFailure_.find(host);
+    if (failed == lastFailure_.end() || now - failed->second > kUnreachableFor) lastError_.erase(host);
+}
+
+pumpStatus outputPump::status(Instant now) const {
+    std::lock_guard<std::mutex> l(mu_);
+    pumpStatus s;
+    s.Sending = sending_;
+    s.Stale = stale_;
+    std::map<std::string, pumpHostStatus> hosts;
+    for (const auto& [host, n] : packets_) hosts[host].Packets = n;
+    for (const auto& [host, at] : lastFailure_) hosts[host].Unreachable = now - at <= kUnreachableFor;
+    for (auto& [host, h] : hosts) {
+        h.Host = host;
+        if (auto e = lastError_.find(host); e != lastError_.end()) h.LastError = e->second;
+        s.Hosts.push_back(std::move(h));
+    }
+    return s;
+}
+
+void outputPump::serveStatus(http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "GET") {
+        w.header().set("Allow", "GET");
+        http::error(w, "Read-only", 405);
+        return;
+    }
+    http::writeJSON(w, 200, encodePumpStatus(status(clock_->now())) + "\n");
+}
+
+}  // namespace lumivar::output

@@ -1,0 +1,375 @@
+#include "output/routes.hpp"
+
+#include <array>
+#include <cerrno>
+#include <string>
+#include <unordered_set>
+
+#include "platform/files.hpp"
+#include "platform/udp.hpp"
+#include "platform/unicode.hpp"
+
+namespace lumivar::output {
+
+namespace {
+
+// Larger than any file this code writes (64 routes), small enough to refuse a
+// runaway file instead of reading it whole.
+constexpr size_t kMaxRoutesFileBytes = 8u << 20;
+
+const char* kindName(json::Kind k) {
+    switch (k) {
+        case json::Kind::Null: return "null";
+        case json::Kind::False:
+        case json::Kind::True: return "bool";
+        case json::Kind::Number: return "number";
+        case json::Kind::String: return "string";
+        case json::Kind::Array: return "array";
+        case json::Kind::Object: return "object";
+    }
+    return "value";
+}
+
+Error typeError(std::string_view field, json::Value v, std::string_view type) {
+    std::string m = "cannot decode ";
+    m += kindName(v.kind());
+    if (v.isNumber()) {
+        auto t = v.raw();
+        m += ' ';
+        m.append(t.size() > 40 ? t.substr(0, 40) : t);
+        if (t.size() > 40) m += "...";
+    }
+    m += " into field \"";
+    m.append(field);
+    m += "\" of type ";
+    m.append(type);
+    return Error(std::move(m));
+}
+
+Error unknownField(json::Value key) {
+    std::string m = "unknown field ";
+    json::appendString(m, key.str());
+    return Error(std::move(m));
+}
+
+// Which of names a member key names, matching letter case the way typed
+// decoding matches record fields; -1 when none.
+template <size_t N>
+int fieldOf(json::Value key, const std::array<std::string_view, N>& names) {
+    std::string decoded;
+    std::string_view k = key.strView();
+    if (key.hasEscapes()) {
+        decoded = key.str();
+        k = decoded;
+    }
+    for (size_t i = 0; i < N; ++i)
+        if (text::fieldKeyMatches(k, names[i])) return static_cast<int>(i);
+    return -1;
+}
+
+// Scalars: null leaves the target as it is.
+Err getString(json::Value v, std::string_view f, std::string& out) {
+    if (v.isNull()) return {};
+    if (!v.isString()) return typeError(f, v, "string");
+    out = v.str();
+    return {};
+}
+
+Err getInt64(json::Value v, std::string_view f, int64_t& out) {
+    if (v.isNull()) return {};
+    auto i = v.isNumber() ? v.asInt64() : std::nullopt;
+    if (!i) return typeError(f, v, "int64");
+    out = *i;
+    return {};
+}
+
+Err getBool(json::Value v, std::string_view f, bool& out) {
+    if (v.isNull()) return {};
+    if (!v.isBool()) return typeError(f, v, "bool");
+    out = v.asBool();
+    return {};
+}
+
+// A list of routes: null is an empty list.
+Err getRoutes(json::Value v, std::string_view f, std::vector<lightingRoute>& out) {
+    out.clear();
+    if (v.isNull()) return {};
+    if (!v.isArray()) return typeError(f, v, "array");
+    out.resize(v.size());
+    size_t i = 0;
+    for (auto e : v.elements())
+        if (auto err = decodeLightingRoute(e, out[i++])) return err;
+    return {};
+}
+
+// Unicast in the IP sense: not unspecified, not the limited broadcast, not
+// loopback, multicast or link-local.
+bool globalUnicast(net::IPv4 a) {
+    if (a.bits == 0 || a.bits == 0xFFFFFFFFu) return false;
+    if (a.isLoopback()) return false;
+    if ((a.bits >> 28) == 0xE) return false;       // 224.0.0.0/4
+    if ((a.bits >> 16) == 0xA9FE) return false;    // 169.254.0.0/16
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Routes
+
+Err decodeLightingRoute(json::Value v, lightingRoute& out) {
+    // A null route reads as an object without keys.
+    if (!v.isNull() && !v.isObject()) return Error("invalid route");
+    static constexpr std::array<std::string_view, 4> names{"id", "universe", "destination", "portAddress"};
+    for (auto name : names) {
+        json::Value f = v.isObject() ? v.get(name) : json::Value();
+        if (!f.exists() || f.isNull()) return Error("route requires explicit " + std::string(name));
+    }
+    lightingRoute r;
+    for (auto m : v.members()) {
+        Err e;
+        switch (fieldOf(m.key, names)) {
+            case 0: e = getString(m.value, "id", r.ID); break;
+            case 1: e = getInt64(m.value, "universe", r.Universe); break;
+            case 2: e = getString(m.value, "destination", r.Destination); break;
+            case 3: e = getInt64(m.value, "portAddress", r.PortAddress); break;
+            default: e = unknownField(m.key);
+        }
+        if (e) return e;
+    }
+    out = std::move(r);
+    return {};
+}
+
+Err UnmarshalJSON(std::string_view data, lightingRoute& out) {
+    auto doc = json::parse(data);
+    if (!doc) return Error("invalid route");
+    return decodeLightingRoute(doc->root(), out);
+}
+
+void writeRoute(json::Writer& w, const lightingRoute& r) {
+    w.beginObject();
+    w.key("id").string(r.ID);
+    w.key("universe").integer(r.Universe);
+    w.key("destination").string(r.Destination);
+    w.key("portAddress").integer(r.PortAddress);
+    w.endObject();
+}
+
+void writeRoutes(json::Writer& w, const std::vector<lightingRoute>& routes) {
+    w.beginArray();
+    for (const auto& r : routes) writeRoute(w, r);
+    w.endArray();
+}
+
+Err validateLightingRoutes(const std::vector<lightingRoute>& routes) {
+    std::unordered_set<std::string> ids;
+    std::unordered_set<std::string> nodePorts;
+    for (const auto& r : routes) {
+        if (text::isBlank(r.ID) || !ids.insert(r.ID).second)
+            return Error("route identities must be nonempty and unique");
+        if (r.Universe < 1 || r.Universe > 63999 || r.PortAddress < 0 || r.PortAddress > 32767)
+            return Error("route " + r.ID + " needs a desk universe 1–63999 and explicit Art-Net address 0–32767");
+        auto ip = net::parseIPv4(r.Destination);
+        if (!ip || !globalUnicast(*ip)) return Error("route " + r.ID + " needs a numeric unicast IPv4 destination");
+        std::string key = ip->str() + "/" + std::to_string(r.PortAddress);
+        if (!nodePorts.insert(key).second) return Error("multiple routes would drive the same node port: " + key);
+    }
+    return {};
+}
+
+Err validateOutputRoutes(const std::vector<lightingRoute>& routes) {
+    if (routes.size() > kMaxOutputRoutes) return Error("at most 64 routes");
+    if (auto e = validateLightingRoutes(routes)) return e;
+    for (const auto& r : routes) {
+        auto ip = net::parseIPv4(r.Destination);
+        if (!ip || !ip->isPrivate())
+            return Error("route " + r.ID + " must point at a controller on your home network (private IPv4)");
+    }
+    return {};
+}
+
+std::string encodeRoutesFile(const std::vector<lightingRoute>& routes) {
+    std::string out;
+    json::Writer w(out, true);
+    writeRoutes(w, routes);
+    return out;
+}
+
+Result<std::vector<lightingRoute>> loadOutputRoutes(const std::string& directory) {
+    auto text = files::readFile(directory + "/" + kRoutesFileName, kMaxRoutesFileBytes);
+    if (!text) {
+        if (text.error().sysErrno() == ENOENT) return std::vector<lightingRoute>{};
+        return text.error();
+    }
+    const Error invalid("invalid saved output routes; refusing replacement");
+    auto doc = json::parse(*text);
+    if (!doc || !doc->root().isArray()) return invalid;
+    std::vector<lightingRoute> routes;
+    if (getRoutes(doc->root(), "routes", routes)) return invalid;
+    if (auto e = validateOutputRoutes(routes)) return *e;
+    return routes;
+}
+
+Result<std::vector<plannedLightingFrame>> planLightingFrames(const std::vector<lightingFrame>& frames,
+                                                             const std::vector<lightingOverlap>& overlaps,
+                                                             const std::vector<lightingRoute>& routes) {
+    if (auto e = validateLightingRoutes(routes)) return *e;
+    std::vector<plannedLightingFrame> planned;
+    planned.reserve(routes.size());
+    for (const auto& r : routes) {
+        for (const auto& o : overlaps) {
+            if (o.Universe != r.Universe) continue;
+            return Error("route " + r.ID + " has overlapping fixtures at universe " + std::to_string(o.Universe) +
+                         " slot " + std::to_string(o.Address));
+        }
+        plannedLightingFrame p;
+        p.Route = r;
+        for (const auto& f : frames) {
+            if (f.Universe != r.Universe) continue;
+            p.Slots = f.Slots;
+            break;
+        }
+        planned.push_back(std::move(p));
+    }
+    return planned;
+}
+
+// ---------------------------------------------------------------------------
+// Documents
+
+Result<outputCommand> decodeOutputCommand(std::string_view body) {
+    auto doc = json::parse(body);
+    if (!doc) return doc.error();
+    json::Value root = doc->root();
+    if (!root.isObject()) return Error("output command must be a JSON object");
+    static constexpr std::array<std::string_view, 3> names{"deviceId", "action", "routes"};
+    outputCommand c;
+    for (auto m : root.members()) {
+        Err e;
+        switch (fieldOf(m.key, names)) {
+            case 0: e = getString(m.value, "deviceId", c.DeviceID); break;
+            case 1: e = getString(m.value, "action", c.Action); break;
+            case 2: e = getRoutes(m.value, "routes", c.Routes); break;
+            default: e = unknownField(m.key);
+        }
+        if (e) return *e;
+    }
+    return c;
+}
+
+std::string encodeOutputCommand(const outputCommand& c) {
+    std::string out;
+    json::Writer w(out);
+    w.beginObject();
+    w.key("deviceId").string(c.DeviceID);
+    w.key("action").string(c.Action);
+    if (!c.Routes.empty()) {
+        w.key("routes");
+        writeRoutes(w, c.Routes);
+    }
+    w.endObject();
+    return out;
+}
+
+std::string encodeOutputStatus(const outputStatus& s) {
+    std::string out;
+    json::Writer w(out);
+    w.beginObject();
+    if (!s.Inhibited.empty()) w.key("inhibited").string(s.Inhibited);
+    w.key("armed").boolean(s.Armed);
+    w.key("blackout").boolean(s.Blackout);
+    w.key("routes");
+    writeRoutes(w, s.Routes);
+    w.key("deviceId").string(s.DeviceID);
+    w.key("revision").unsignedInteger(s.Revision);
+    w.endObject();
+    return out;
+}
+
+void writePlannedFrame(json::Writer& w, const plannedLightingFrame& f) {
+    w.beginObject();
+    w.key("route");
+    writeRoute(w, f.Route);
+    w.key("slots").beginArray();
+    for (uint8_t v : f.Slots) w.integer(v);
+    w.endArray();
+    w.endObject();
+}
+
+std::string encodePumpFrames(const pumpFrames& f) {
+    std::string out;
+    out.reserve(64 + f.Frames.size() * 2200);
+    json::Writer w(out);
+    w.beginObject();
+    w.key("armed").boolean(f.Armed);
+    w.key("blackout").boolean(f.Blackout);
+    w.key("frames").beginArray();
+    for (const auto& p : f.Frames) writePlannedFrame(w, p);
+    w.endArray();
+    w.endObject();
+    return out;
+}
+
+namespace {
+
+Err decodePlannedFrame(json::Value v, plannedLightingFrame& out) {
+    if (!v.isObject()) return typeError("frames", v, "object");
+    static constexpr std::array<std::string_view, 2> names{"route", "slots"};
+    json::Value route, slots;
+    for (auto m : v.members()) {
+        switch (fieldOf(m.key, names)) {
+            case 0: route = m.value; break;
+            case 1: slots = m.value; break;
+            default: break;
+        }
+    }
+    if (auto e = decodeLightingRoute(route, out.Route)) return e;
+    if (!slots.isArray() || slots.size() != out.Slots.size())
+        return Error("planned frame must carry exactly 512 slots");
+    size_t i = 0;
+    for (auto s : slots.elements()) {
+        int64_t x = 0;
+        if (s.isNull() || getInt64(s, "slots", x)) return typeError("slots", s, "int64");
+        out.Slots[i++] = static_cast<uint8_t>(static_cast<uint64_t>(x) & 0xFF);  // low 8 bits
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<pumpFrames> decodePumpFrames(std::string_view body) {
+    auto doc = json::parse(body);
+    if (!doc) return Error::wrap("decode output frames", doc.error());
+    json::Value root = doc->root();
+    if (!root.isObject()) return Error("decode output frames: " + typeError("", root, "object").message());
+    static constexpr std::array<std::string_view, 3> names{"armed", "blackout", "frames"};
+    pumpFrames f;
+    for (auto m : root.members()) {
+        Err e;
+        switch (fieldOf(m.key, names)) {
+            case 0: e = getBool(m.value, "armed", f.Armed); break;
+            case 1: e = getBool(m.value, "blackout", f.Blackout); break;
+            case 2:
+                f.Frames.clear();
+                if (m.value.isNull()) break;
+                if (!m.value.isArray()) {
+                    e = typeError("frames", m.value, "array");
+                    break;
+                }
+                f.Frames.resize(m.value.size());
+                {
+                    size_t i = 0;
+                    for (auto fr : m.value.elements()) {
+                        if ((e = decodePlannedFrame(fr, f.Frames[i++]))) break;
+                    }
+                }
+                break;
+            default: break;
+        }
+        if (e) return Error::wrap("decode output frames", *e);
+    }
+    return f;
+}
+
+}  // namespace lumivar::output

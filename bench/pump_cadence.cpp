@@ -1,0 +1,312 @@
+// Cadence of the output pump with 64 armed routes: the real run loop and the
+// real UDP sender, sending from one network namespace to a receiving socket
+// in another (a veth pair on 192.168.79.0/24 that this program creates and
+// removes). Run by hand as root:
+//
+//   bench_pump_cadence [--seconds=30] [--fetch=socket] [benchmark flags]
+//
+// By default the frames come from an in-process fetch. With --fetch=socket
+// they come through the pump's real fetch, over a Unix socket, from a small
+// HTTP server that answers every poll with the same 64 encoded frames (the
+// client, the transfer and the decoding, without the state service's own
+// rendering).
+//
+// Reports packets per route per second, the intervals between consecutive
+// packets of one route as the node sees them (median, p1, p99, share within
+// 3 ms of the median), and the duration of each tick from the start of its
+// fetch to the end of its last send (median, p99).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "artnet/packet.hpp"
+#include "output/pump.hpp"
+#include "platform/http_client.hpp"
+#include "platform/http_server.hpp"
+
+using namespace lumivar;
+using namespace lumivar::output;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+int gSeconds = 30;
+bool gSocketFetch = false;
+constexpr int kRoutes = 64;
+
+bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool enterNetns(const std::string& name) {
+    int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Two namespaces joined by a veth pair, removed on destruction.
+struct Link {
+    std::string desk = "lvbA" + std::to_string(::getpid());
+    std::string node = "lvbB" + std::to_string(::getpid());
+    bool ok = false;
+
+    Link() {
+        ok = sh("ip netns add " + desk) && sh("ip netns add " + node) && sh("ip -n " + desk + " link set lo up") &&
+             sh("ip -n " + desk + " link add " + desk + " type veth peer name " + node + " netns " + node) &&
+             sh("ip -n " + desk + " addr add 192.168.79.1/24 dev " + desk) &&
+             sh("ip -n " + desk + " link set " + desk + " up") &&
+             sh("ip -n " + node + " addr add 192.168.79.2/24 dev " + node) &&
+             sh("ip -n " + node + " link set " + node + " up");
+    }
+    ~Link() {
+        sh("ip netns del " + node);
+        sh("ip netns del " + desk);
+    }
+};
+
+// Passes packets on and notes when each send ended. Only the pump's loop
+// calls it, one send at a time.
+class TimingSender final : public pumpSender {
+public:
+    explicit TimingSender(std::shared_ptr<pumpSender> inner) : inner_(std::move(inner)) {}
+    Err Send(std::span<const uint8_t> packet, const net::Endpoint& destination) override {
+        Err e = inner_->Send(packet, destination);
+        sendEnds.push_back(SteadyClock::now());
+        if (e) ++failures;
+        return e;
+    }
+    std::vector<SteadyClock::time_point> sendEnds;
+    int64_t failures = 0;
+
+private:
+    std::shared_ptr<pumpSender> inner_;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = std::min(v.size() - 1, size_t(p / 100.0 * double(v.size() - 1) + 0.5));
+    return v[i];
+}
+
+void BM_PumpCadence64Routes(benchmark::State& state) {
+    Link link;
+    if (!link.ok) {
+        state.SkipWithError("cannot create the test namespaces (needs root and iproute2)");
+        return;
+    }
+
+    // Receiver: every ArtDmx with its arrival time, per port address.
+    std::vector<std::vector<SteadyClock::time_point>> arrivals(kRoutes);
+    std::atomic<bool> receiverReady{false};
+    std::atomic<bool> receiverFailed{false};
+    std::jthread receiver([&](std::stop_token stop) {
+        if (!enterNetns(link.node)) {
+            receiverFailed = true;
+            receiverReady = true;
+            return;
+        }
+        auto s = net::UdpSocket::open(net::Endpoint{net::IPv4(192, 168, 79, 2), artnet::kPort});
+        if (!s) {
+            receiverFailed = true;
+            receiverReady = true;
+            return;
+        }
+        for (auto& a : arrivals) a.reserve(size_t(gSeconds) * 40);
+        receiverReady = true;
+        std::array<uint8_t, 1500> buf;
+        for (;;) {
+            auto d = s->receiveFrom(buf, stop);
+            if (!d) return;
+            auto at = SteadyClock::now();
+            auto dmx = artnet::parseDMXPacket(std::span<const uint8_t>(buf.data(), d->size));
+            if (dmx && dmx->portAddress < kRoutes) arrivals[dmx->portAddress].push_back(at);
+        }
+    });
+    while (!receiverReady) std::this_thread::sleep_for(1ms);
+    if (receiverFailed) {
+        state.SkipWithError("cannot open the receiving socket");
+        return;
+    }
+
+    pumpFrames frames;
+    frames.Armed = true;
+    for (int i = 0; i < kRoutes; ++i) {
+        plannedLightingFrame f;
+        f.Route = lightingRoute{"route-" + std::to_string(i), i + 1, "192.168.79.2", i};
+        for (size_t s = 0; s < f.Slots.size(); ++s) f.Slots[s] = uint8_t(s + i);
+        frames.Frames.push_back(std::move(f));
+    }
+
+    auto sender = std::make_shared<TimingSender>(std::make_shared<udpPumpSender>());
+    sender->sendEnds.reserve(size_t(gSeconds) * 40 * (kRoutes + 2));
+    std::vector<SteadyClock::time_point> fetchStarts;
+    fetchStarts.reserve(size_t(gSeconds) * 40);
+    log::Logger logger(log::Logger::kDiscard);
+
+    int64_t fetchFailures = 0;
+
+    // The fake state service for --fetch=socket.
+    char dirTemplate[] = "/tmp/lumivar-bench-XXXXXX";
+    std::string socketDir;
+    std::unique_ptr<http::Server> server;
+    std::thread serverThread;
+    pumpFetch inner;
+    if (gSocketFetch) {
+        if (::mkdtemp(dirTemplate) == nullptr) {
+            state.SkipWithError("cannot create a temporary folder");
+            return;
+        }
+        socketDir = dirTemplate;
+        auto listener = http::listenUnix(socketDir + "/control.sock");
+        if (!listener) {
+            state.SkipWithError(listener.error().message().c_str());
+            return;
+        }
+        std::string body = encodePumpFrames(frames) + "\n";
+        server = std::make_unique<http::Server>(
+            [body](http::ResponseWriter& w, http::Request&) { http::writeJSON(w, 200, body); },
+            http::ServerOptions{});
+        serverThread = std::thread([&server, l = std::move(*listener)]() mutable { server->serve(std::move(l)); });
+        http::ClientOptions o;
+        o.unixSocketPath = socketDir + "/control.sock";
+        inner = fetchPumpFrames(std::make_shared<http::Client>(o));
+    } else {
+        inner = [&](std::stop_token, Duration) -> Result<pumpFrames> {
+            return frames;  // a copy, as a decoded answer would be
+        };
+    }
+    outputPump pump(
+        [&](std::stop_token stop, Duration timeout) -> Result<pumpFrames> {
+            fetchStarts.push_back(SteadyClock::now());
+            auto got = inner(stop, timeout);
+            if (!got) ++fetchFailures;
+            return got;
+        },
+        sender, logger);
+
+    for (auto _ : state) {
+        {
+            std::jthread runner([&](std::stop_token stop) {
+                if (!enterNetns(link.desk)) return;
+                pump.run(stop);
+            });
+            std::this_thread::sleep_for(std::chrono::seconds(gSeconds));
+            runner.request_stop();
+        }
+        receiver.request_stop();
+        receiver.join();
+    }
+    if (server) {
+        server->shutdown(2s);
+        serverThread.join();
+        ::rmdir(socketDir.c_str());
+    }
+
+    // A tick lasts from its fetch's start to the end of its last send.
+    std::vector<double> tickMs;
+    std::vector<double> lateMs;  // next tick start - (this tick's last send + interval)
+    const auto& ends = sender->sendEnds;
+    for (size_t i = 0; i < fetchStarts.size(); ++i) {
+        auto next = i + 1 < fetchStarts.size() ? fetchStarts[i + 1] : SteadyClock::time_point::max();
+        auto it = std::lower_bound(ends.begin(), ends.end(), next);
+        if (it == ends.begin() || *(it - 1) < fetchStarts[i]) continue;
+        tickMs.push_back(std::chrono::duration<double, std::milli>(*(it - 1) - fetchStarts[i]).count());
+        if (i + 1 < fetchStarts.size())
+            lateMs.push_back(
+                std::chrono::duration<double, std::milli>(next - *(it - 1) - outputPump::kTickInterval).count());
+    }
+
+    // The same seen from the sending side: intervals between tick starts.
+    std::vector<double> tickStarts;
+    for (size_t i = 1; i < fetchStarts.size(); ++i)
+        tickStarts.push_back(std::chrono::duration<double, std::milli>(fetchStarts[i] - fetchStarts[i - 1]).count());
+    double startMedian = percentile(tickStarts, 50);
+    double startWithin = 0;
+    for (double d : tickStarts) startWithin += std::abs(d - startMedian) <= 3.0;
+
+    // Drop the first and last second: start-up and the stop.
+    std::vector<double> intervals;
+    double packets = 0;
+    double window = 0;
+    for (const auto& a : arrivals) {
+        if (a.size() < 3) continue;
+        auto from = a.front() + 1s, to = a.back() - 1s;
+        double n = 0;
+        for (size_t i = 1; i < a.size(); ++i) {
+            if (a[i - 1] < from || a[i] > to) continue;
+            intervals.push_back(std::chrono::duration<double, std::milli>(a[i] - a[i - 1]).count());
+            ++n;
+        }
+        packets += n;
+        window = std::max(window, std::chrono::duration<double>(to - from).count());
+    }
+    double perRoutePerSecond = window > 0 ? packets / kRoutes / window : 0;
+    double median = percentile(intervals, 50);
+    double within = 0;
+    for (double d : intervals) within += std::abs(d - median) <= 3.0;
+    double share = intervals.empty() ? 0 : within / double(intervals.size());
+
+    state.counters["routes"] = kRoutes;
+    state.counters["pkts_per_route_s"] = perRoutePerSecond;
+    state.counters["interval_median_ms"] = median;
+    state.counters["interval_p1_ms"] = percentile(intervals, 1);
+    state.counters["interval_p99_ms"] = percentile(intervals, 99);
+    state.counters["within_3ms_pct"] = share * 100;
+    state.counters["tick_median_ms"] = percentile(tickMs, 50);
+    state.counters["tick_p99_ms"] = percentile(tickMs, 99);
+    state.counters["tick_start_interval_median_ms"] = startMedian;
+    state.counters["tick_start_interval_p99_ms"] = percentile(tickStarts, 99);
+    state.counters["tick_start_within_3ms_pct"] = tickStarts.empty() ? 0 : startWithin * 100 / double(tickStarts.size());
+    state.counters["wake_late_median_ms"] = percentile(lateMs, 50);
+    state.counters["wake_late_p99_ms"] = percentile(lateMs, 99);
+    state.counters["send_failures"] = double(sender->failures);
+    state.counters["fetch_failures"] = double(fetchFailures);
+    std::fprintf(stderr,
+                 "pump cadence, %s fetch, %d routes, %d s: %.2f packets/route/s; interval median %.3f ms, p1 %.3f ms, "
+                 "p99 %.3f ms, %.2f %% within 3 ms of the median (%zu intervals); tick median %.3f ms, "
+                 "p99 %.3f ms (%zu ticks); tick starts: interval median %.3f ms, p99 %.3f ms, %.2f %% within 3 ms; "
+                 "wake-up after the interval: median %.3f ms, p99 %.3f ms; %lld send failures, %lld fetch failures\n",
+                 gSocketFetch ? "socket" : "in-process", kRoutes, gSeconds, perRoutePerSecond, median, percentile(intervals, 1), percentile(intervals, 99),
+                 share * 100, intervals.size(), percentile(tickMs, 50), percentile(tickMs, 99), tickMs.size(),
+                 startMedian, percentile(tickStarts, 99),
+                 tickStarts.empty() ? 0.0 : startWithin * 100 / double(tickStarts.size()),
+                 percentile(lateMs, 50), percentile(lateMs, 99), static_cast<long long>(sender->failures),
+                 static_cast<long long>(fetchFailures));
+}
+
+BENCHMARK(BM_PumpCadence64Routes)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strncmp(argv[i], "--seconds=", 10) == 0) {
+            gSeconds = std::max(3, std::atoi(argv[i] + 10));
+            continue;
+        }
+        if (i > 0 && std::strcmp(argv[i], "--fetch=socket") == 0) {
+            gSocketFetch = true;
+            continue;
+        }
+        rest.push_back(argv[i]);
+    }
+    int n = int(rest.size());
+    benchmark::Initialize(&n, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
