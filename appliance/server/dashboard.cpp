@@ -4,6 +4,8 @@
 #include <unordered_map>
 
 #include "discovery/nodes.hpp"
+#include "lighting/store.hpp"
+#include "output/pump.hpp"
 #include "platform/file_server.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -11,7 +13,6 @@
 #include "platform/random.hpp"
 #include "platform/signals.hpp"
 #include "platform/unicode.hpp"
-#include "server/control_key.hpp"
 #include "server/desk_brand.hpp"
 #include "server/web_assets.hpp"
 
@@ -250,7 +251,7 @@ void handlerState::dispatch(observedResponse& w, http::Request& r, std::string_v
     }
     if (action == "output.pump") {
         auto* capable = dynamic_cast<outputPumpCapability*>(backend.get());
-        std::shared_ptr<pumpStatusSource> pump = capable ? capable->outputPump() : nullptr;
+        std::shared_ptr<output::outputPump> pump = capable ? capable->outputPump() : nullptr;
         if (!pump) {
             http::error(w, kNotFound, 404);
             return;
@@ -427,7 +428,7 @@ bool authorizeLocalIntegration(http::ResponseWriter& w, http::Request& r, const 
         http::error(w, "Engine control unavailable", 503);
         return false;
     }
-    return authorizeControlKey(w, r, *key);
+    return lighting::authorizeControl(w, r, *key);
 }
 
 std::string_view dashboardAction(std::string_view path) {

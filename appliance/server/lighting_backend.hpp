@@ -7,6 +7,10 @@
 
 #include "platform/http.hpp"
 
+namespace lumivar::output {
+class outputPump;
+}
+
 namespace lumivar::server {
 
 // Which kind of backend this is; the router grants camera and discovery
@@ -25,19 +29,12 @@ public:
     virtual void serve(http::ResponseWriter& w, http::Request& r) = 0;
 };
 
-// The part of an output pump the router uses: its "/api/output/pump" answer.
-class pumpStatusSource {
-public:
-    virtual ~pumpStatusSource() = default;
-    virtual void serveStatus(http::ResponseWriter& w, http::Request& r) = 0;
-};
-
 // Offered by backends that run an output pump.
 class outputPumpCapability {
 public:
     virtual ~outputPumpCapability() = default;
     // The pump, or null while there is none.
-    virtual std::shared_ptr<pumpStatusSource> outputPump() const = 0;
+    virtual std::shared_ptr<output::outputPump> outputPump() const = 0;
 };
 
 // Offered by the loopback simulation.

@@ -32,12 +32,12 @@ lightingProxy::lightingProxy(const std::string& dataDir)
 
 void lightingProxy::serve(http::ResponseWriter& w, http::Request& r) { proxy_.serve(w, r); }
 
-std::shared_ptr<pumpStatusSource> lightingProxy::outputPump() const {
+std::shared_ptr<output::outputPump> lightingProxy::outputPump() const {
     std::lock_guard<std::mutex> l(mu_);
     return pump_;
 }
 
-void lightingProxy::setOutputPump(std::shared_ptr<pumpStatusSource> pump) {
+void lightingProxy::setOutputPump(std::shared_ptr<output::outputPump> pump) {
     std::lock_guard<std::mutex> l(mu_);
     pump_ = std::move(pump);
 }

@@ -37,14 +37,14 @@ public:
     // "localhost" and reach the lighting state service.
     const std::shared_ptr<http::Client>& client() const { return client_; }
 
-    std::shared_ptr<pumpStatusSource> outputPump() const override;
-    void setOutputPump(std::shared_ptr<pumpStatusSource> pump);
+    std::shared_ptr<output::outputPump> outputPump() const override;
+    void setOutputPump(std::shared_ptr<output::outputPump> pump);
 
 private:
     std::shared_ptr<http::Client> client_;
     http::ReverseProxy proxy_;
     mutable std::mutex mu_;
-    std::shared_ptr<pumpStatusSource> pump_;
+    std::shared_ptr<output::outputPump> pump_;
 };
 
 std::shared_ptr<lightingProxy> newLightingProxy(const std::string& dataDir);

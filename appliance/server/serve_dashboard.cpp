@@ -2,8 +2,11 @@
 // backend, until a stop signal.
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
+#include "osc/server.hpp"
+#include "output/pump.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
 #include "platform/signals.hpp"
@@ -26,6 +29,26 @@ http::ServerOptions dashboardServerOptions() {
     return o;
 }
 
+// What runs beside the HTTP server until the context ends: the OSC server
+// (none when OSC is off) and the output pump's task.
+struct backgroundTasks {
+    std::stop_source context;
+    std::unique_ptr<osc::oscServer> osc;
+    std::thread pump;
+
+    // Ends both: the pump ends with the context, the OSC server closes its
+    // socket. Safe to call twice.
+    void end() {
+        context.request_stop();
+        if (pump.joinable()) pump.join();
+        if (osc) {
+            osc->close();
+            osc.reset();
+        }
+    }
+    ~backgroundTasks() { end(); }
+};
+
 // Whichever ends first: the serving task or the stop request.
 struct serveWait {
     std::mutex mu;
@@ -42,16 +65,20 @@ Err serveDashboard(const std::string& listenAddress, const std::string& dataDir,
     std::shared_ptr<lightingProxy> proxy = newLightingProxy(dataDir);
 
     // Blocks SIGINT and SIGTERM in this thread before any other starts, so
-    // every thread below inherits the mask and the signals become a stop.
+    // every thread below inherits the mask and the signals become a stop,
+    // which ends everything that runs with the context.
     StopSignal stop;
+    std::stop_source context;
+    stop.onStop([context]() mutable { context.request_stop(); });
 
-    // The OSC server (startOSC with the stop signal, the data directory,
-    // proxy->client() and the logger) starts here once it is part of the
-    // build; its error ends the service with "OSC startup: <cause>".
+    auto osc = osc::startOSC(context.get_token(), dataDir, proxy->client(), logger);
+    if (!osc) return Error::wrap("OSC startup", osc.error());
 
-    // The output pump (fetching through proxy->client(), handed to the proxy
-    // with setOutputPump and run on its own task until the stop) starts here
-    // once it is part of the build.
+    auto pump = std::make_shared<output::outputPump>(output::fetchPumpFrames(proxy->client()),
+                                                     std::make_shared<output::udpPumpSender>(), logger);
+    proxy->setOutputPump(pump);
+    backgroundTasks tasks{context, std::move(*osc), {}};
+    tasks.pump = std::thread([pump, token = context.get_token()] { pump->run(token); });
 
     http::Handler handler = dashboardHandlerWithLighting(dataDir, brandingPath, logger, proxy);
     auto listener = http::listenTCP(listenAddress);
@@ -96,10 +123,9 @@ Err serveDashboard(const std::string& listenAddress, const std::string& dataDir,
         }
     } else {
         serving.join();
-        // Tasks that run until the stop end with the service.
-        stop.stop();
         if (wait->result && !http::isServerClosed(*wait->result)) outcome = wait->result;
     }
+    tasks.end();
     if (outcome) return outcome;
     logger.info("web.stopped");
     return {};

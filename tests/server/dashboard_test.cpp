@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "output/pump.hpp"
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -138,18 +139,19 @@ private:
     lightingBackendKind kind_;
 };
 
-class FakePump final : public pumpStatusSource {
-public:
-    void serveStatus(http::ResponseWriter& w, http::Request&) override {
-        http::writeJSON(w, 200, "{\"sending\":false,\"stale\":false,\"hosts\":[]}\n");
-    }
-};
+// A real pump that never fetches: its status is the initial one.
+std::shared_ptr<output::outputPump> idlePump() {
+    static log::Logger discard(log::Logger::kDiscard);
+    return std::make_shared<output::outputPump>(
+        [](std::stop_token, Duration) -> Result<output::pumpFrames> { return Error("not fetched"); }, nullptr,
+        discard);
+}
 
 class FakePumpBackend final : public FakeBackend, public outputPumpCapability {
 public:
     FakePumpBackend() : FakeBackend(lightingBackendKind::macDesk) {}
-    std::shared_ptr<pumpStatusSource> outputPump() const override { return pump; }
-    std::shared_ptr<pumpStatusSource> pump;
+    std::shared_ptr<output::outputPump> outputPump() const override { return pump; }
+    std::shared_ptr<output::outputPump> pump;
 };
 
 class FakeSimulation final : public FakeBackend, public simulationCapability {
@@ -254,7 +256,7 @@ std::shared_ptr<lightingBackend> makeBackend(Backend b) {
             return std::make_shared<FakeBackend>(lightingBackendKind::piProxy);
         case Backend::mac: {
             auto m = std::make_shared<FakePumpBackend>();
-            m->pump = std::make_shared<FakePump>();
+            m->pump = idlePump();
             return m;
         }
         case Backend::simulation:
@@ -294,6 +296,7 @@ TEST(Dashboard, RoutesAndRefusals) {
         {Backend::proxy, "GET", "/kit.html", {}, 404, "404 page not found\n"},  // listed, not in this tree
         {Backend::proxy, "GET", "/api/output/pump", {}, 404, "404 page not found\n"},
         {Backend::mac, "GET", "/api/output/pump", {}, 200, "{\"sending\":false,\"stale\":false,\"hosts\":[]}\n"},
+        {Backend::mac, "POST", "/api/output/pump", {}, 405, "Read-only\n", "GET"},
         {Backend::proxy, "GET", "/api/simulation", {}, 404, "404 page not found\n"},
         {Backend::simulation, "POST", "/api/simulation", {}, 200, "simulated\n"},
         {Backend::simulation, "GET", "/api/protect/cameras", {}, 403, "Camera access is disabled in rehearsal mode\n"},
