@@ -5,7 +5,7 @@
 // rate, failures, latencies and both processes' resident memory after the
 // warm-up and at the end. Not part of the test run:
 //
-//   build/bench/bench_web_load [seconds=60] [clients=8] [warm-up seconds=5]
+//   build/bench/bench_web_load [seconds=60] [clients=8] [warm-up seconds=5] [mixed|lighting|status]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -98,11 +98,12 @@ struct Process {
     }
 };
 
+// Counts and sampled latencies of one kind of request.
 struct Counters {
     std::atomic<uint64_t> ok{0};
     std::atomic<uint64_t> failed{0};
     std::mutex mu;
-    std::vector<double> latenciesMs;  // sampled
+    std::vector<double> latenciesMs;  // every 4th request
     std::string firstFailure;
 };
 
@@ -118,6 +119,11 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
     const int clients = argc > 2 ? std::atoi(argv[2]) : 8;
     const int warmup = argc > 3 ? std::atoi(argv[3]) : 5;
+    const std::string mix = argc > 4 ? argv[4] : "mixed";
+    if (mix != "mixed" && mix != "lighting" && mix != "status") {
+        std::fprintf(stderr, "the request mix is mixed, lighting or status\n");
+        return 2;
+    }
     // build/bench/bench_web_load runs build/lumivar.
     const std::string bin = (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "lumivar").string();
 
@@ -146,14 +152,15 @@ int main(int argc, char** argv) {
     options.maxIdleConnections = size_t(clients) * 2;
     auto client = std::make_shared<http::Client>(options);
 
-    Counters total;
+    Counters status, lightingState;
     std::atomic<bool> measuring{false};
     std::atomic<bool> running{true};
     auto worker = [&](int n) {
         uint64_t i = uint64_t(n);
         while (running.load()) {
+            const bool lightingRequest = mix == "mixed" ? (i++ % 2) == 1 : mix == "lighting";
+            Counters& c = lightingRequest ? lightingState : status;
             http::ClientRequest r;
-            const bool lightingRequest = (i++ % 2) == 1;
             r.target = lightingRequest ? "/api/lighting" : "/api/status";
             r.headers.set("Host", address);
             if (lightingRequest) r.headers.set("Authorization", "Bearer " + key);
@@ -163,14 +170,14 @@ int main(int argc, char** argv) {
             double ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
             if (!measuring.load()) continue;
             const bool good = answer && answer->status == 200 && !answer->body.empty();
-            (good ? total.ok : total.failed).fetch_add(1);
-            std::lock_guard<std::mutex> l(total.mu);
-            if (!good && total.firstFailure.empty()) {
-                total.firstFailure = answer ? r.target + " answered " + std::to_string(answer->status) + ": " +
-                                                  answer->body
-                                            : r.target + ": " + answer.error().message();
+            const uint64_t count = (good ? c.ok : c.failed).fetch_add(1);
+            std::lock_guard<std::mutex> l(c.mu);
+            if (!good && c.firstFailure.empty()) {
+                c.firstFailure = answer ? r.target + " answered " + std::to_string(answer->status) + ": " +
+                                              answer->body
+                                        : r.target + ": " + answer.error().message();
             }
-            if ((i & 7) == 0) total.latenciesMs.push_back(ms);
+            if (count % 4 == 0) c.latenciesMs.push_back(ms);
         }
     };
 
@@ -188,18 +195,26 @@ int main(int argc, char** argv) {
     running = false;
     for (auto& t : threads) t.join();
 
-    const uint64_t ok = total.ok.load(), failed = total.failed.load();
-    std::printf("web service load: %d clients, %.1f s measured after %d s warm-up, GET /api/status and "
-                "GET /api/lighting alternating\n",
-                clients, elapsed, warmup);
-    std::printf("  requests: %llu ok, %llu failed, %.0f requests/s\n", (unsigned long long)ok,
-                (unsigned long long)failed, double(ok + failed) / elapsed);
-    std::printf("  latency:  p50 %.2f ms, p99 %.2f ms, max %.2f ms (sampled)\n", percentile(total.latenciesMs, 0.5),
-                percentile(total.latenciesMs, 0.99), percentile(total.latenciesMs, 1.0));
+    std::printf("web service load: %d clients, %.1f s measured after %d s warm-up, requests: %s\n", clients, elapsed,
+                warmup,
+                mix == "mixed" ? "GET /api/status and GET /api/lighting alternating per client"
+                               : mix == "lighting" ? "GET /api/lighting" : "GET /api/status");
+    uint64_t failed = 0, all = 0;
+    for (auto [name, c] : {std::pair<const char*, Counters*>{"/api/status  ", &status},
+                            std::pair<const char*, Counters*>{"/api/lighting", &lightingState}}) {
+        const uint64_t ok = c->ok.load(), bad = c->failed.load();
+        failed += bad;
+        all += ok + bad;
+        std::printf("  %s  %llu ok, %llu failed, %.0f/s; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", name,
+                    (unsigned long long)ok, (unsigned long long)bad, double(ok + bad) / elapsed,
+                    percentile(c->latenciesMs, 0.5), percentile(c->latenciesMs, 0.99),
+                    percentile(c->latenciesMs, 1.0));
+        if (!c->firstFailure.empty()) std::printf("    first failure: %s\n", c->firstFailure.c_str());
+    }
+    std::printf("  total          %.0f requests/s\n", double(all) / elapsed);
     std::printf("  VmRSS web service:            %ld kB after warm-up, %ld kB at the end\n", webWarm, webEnd);
     std::printf("  VmRSS lighting state service: %ld kB after warm-up, %ld kB at the end\n", lightingWarm,
                 lightingEnd);
-    if (!total.firstFailure.empty()) std::printf("  first failure: %s\n", total.firstFailure.c_str());
 
     const int webExit = web.stop();
     const int lightingExit = lighting.stop();
