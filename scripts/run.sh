@@ -75,7 +75,13 @@ echo "The desk asks for the key once; programs send it as \"Authorization: Beare
 echo "Press Ctrl-C to stop both services."
 echo
 
-# Runs until Ctrl-C or until either service ends.
+# Runs until Ctrl-C (which reaches both services as well) or until either
+# service ends by itself.
+interrupted=0
+trap 'interrupted=1' INT TERM
 wait -n "${pids[@]}" || true
+if ((interrupted)); then
+  exit 0
+fi
 echo "run.sh: a service stopped; stopping the other" >&2
 exit 1
