@@ -86,17 +86,17 @@ RangeOutcome parseRange(std::string_view header, uint64_t size, ByteRange& chose
     if (header.size() < 6 || asciiLower(header.substr(0, 6)) != "bytes=") return RangeOutcome::ignore;
     std::string_view rest = header.substr(6);
     std::vector<ByteRange> satisfiable;
-    size_t specs = 0;
+    size_t items = 0;
     while (!rest.empty()) {
         size_t comma = rest.find(',');
-        std::string_view spec = trimOWS(rest.substr(0, comma));
+        std::string_view item = trimOWS(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-        if (spec.empty()) continue;
-        ++specs;
-        size_t dash = spec.find('-');
+        if (item.empty()) continue;
+        ++items;
+        size_t dash = item.find('-');
         if (dash == std::string_view::npos) return RangeOutcome::ignore;
-        std::string_view a = trimOWS(spec.substr(0, dash));
-        std::string_view b = trimOWS(spec.substr(dash + 1));
+        std::string_view a = trimOWS(item.substr(0, dash));
+        std::string_view b = trimOWS(item.substr(dash + 1));
         ByteRange r;
         if (a.empty()) {
             uint64_t suffix = 0;
@@ -116,7 +116,7 @@ RangeOutcome parseRange(std::string_view header, uint64_t size, ByteRange& chose
         }
         satisfiable.push_back(r);
     }
-    if (specs == 0) return RangeOutcome::ignore;
+    if (items == 0) return RangeOutcome::ignore;
     if (satisfiable.empty()) return RangeOutcome::unsatisfiable;
     if (satisfiable.size() > 1) return RangeOutcome::ignore;  // several ranges: send the whole file
     chosen = satisfiable.front();

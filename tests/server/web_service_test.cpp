@@ -106,11 +106,7 @@ public:
         for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until && !ready;) {
             for (const std::string& line : lighting->outLines()) {
                 if (line.find("\"msg\":\"bootstrap.failed\"") != std::string::npos) {
-                    if (line.find("not available in this build") != std::string::npos) {
-                        unbuilt = "the lighting state service is not part of this build";
-                    } else {
-                        ADD_FAILURE() << "lighting state service failed: " << line;
-                    }
+                    ADD_FAILURE() << "lighting state service failed: " << line;
                     return;
                 }
                 ready = ready || line.find("\"msg\":\"bootstrap.ready\"") != std::string::npos;
@@ -146,19 +142,11 @@ public:
     support::TempDir dir;
     std::string data = dir.file("data");
     bool ready = false;
-    std::string unbuilt;  // why the pair cannot run in this build
     std::string key;
     std::string base;
     std::unique_ptr<support::Child> lighting;
     std::unique_ptr<support::Child> web;
 };
-
-// Starts both services; skips the test while the lighting state service is
-// not part of the build.
-#define START_APPLIANCE(app)                           \
-    Appliance app;                                     \
-    if (!app.unbuilt.empty()) GTEST_SKIP() << app.unbuilt; \
-    ASSERT_TRUE(app.ready)
 
 void expectCommonHeaders(const Answer& a, const std::string& what) {
     SCOPED_TRACE(what);
@@ -172,7 +160,8 @@ void expectCommonHeaders(const Answer& a, const std::string& what) {
 }
 
 TEST(WebService, EveryAnswerCarriesARequestIDAndTheSecurityHeaders) {
-    START_APPLIANCE(app);
+    Appliance app;
+    ASSERT_TRUE(app.ready);
     struct Case {
         const char* method;
         const char* path;
@@ -216,7 +205,8 @@ TEST(WebService, EveryAnswerCarriesARequestIDAndTheSecurityHeaders) {
 }
 
 TEST(WebService, ServesThePagesCompiledIntoTheProgram) {
-    START_APPLIANCE(app);
+    Appliance app;
+    ASSERT_TRUE(app.ready);
     const std::string index = readAll(std::string(LUMIVAR_SOURCE_DIR) + "/appliance/web/index.html");
     ASSERT_FALSE(index.empty());
     for (const char* path : {"/", "/desk", "/device"}) {
@@ -230,7 +220,8 @@ TEST(WebService, ServesThePagesCompiledIntoTheProgram) {
 }
 
 TEST(WebService, StatusReportsTheDataDirectorysBootstrap) {
-    START_APPLIANCE(app);
+    Appliance app;
+    ASSERT_TRUE(app.ready);
     Answer a = curl("GET", app.base + "/api/status");
     ASSERT_EQ(a.status, 200);
     auto doc = json::parse(a.body);
@@ -244,7 +235,8 @@ TEST(WebService, StatusReportsTheDataDirectorysBootstrap) {
 }
 
 TEST(WebService, ProxiesTheLightingStateWithTheControlKey) {
-    START_APPLIANCE(app);
+    Appliance app;
+    ASSERT_TRUE(app.ready);
     const std::string deviceId = readAll(app.data + "/device-id");
     Answer got = curl("GET", app.base + "/api/lighting", app.withKey());
     ASSERT_EQ(got.status, 200) << got.body;
@@ -284,7 +276,8 @@ TEST(WebService, ProxiesTheLightingStateWithTheControlKey) {
 }
 
 TEST(WebService, AnswersUnavailableWhileTheLightingStateServiceIsDown) {
-    START_APPLIANCE(app);
+    Appliance app;
+    ASSERT_TRUE(app.ready);
     ASSERT_EQ(curl("GET", app.base + "/api/lighting", app.withKey()).status, 200);  // a pooled connection exists
 
     app.lighting->signal(SIGTERM);
