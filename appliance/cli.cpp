@@ -8,6 +8,7 @@
 #include "lighting_service.hpp"
 #include "platform/log.hpp"
 #include "server/dashboard.hpp"
+#include "server/rehearsal.hpp"
 
 namespace lumivar {
 
@@ -54,14 +55,23 @@ int runWebService(const Options& o) {
     return 0;
 }
 
+int runWebPreview() {
+    if (Err err = server::serveWebPreview()) {
+        printLine(stderr, err->message());
+        return 1;
+    }
+    return 0;
+}
+
 int runMode(Mode mode, const Options& o) {
     switch (mode) {
         case Mode::LightingService:
             return runLightingService(o);
         case Mode::Web:
             return runWebService(o);
-        case Mode::Display:
         case Mode::WebPreview:
+            return runWebPreview();
+        case Mode::Display:
         case Mode::OwnerGateway:
         case Mode::OwnerCard:
         case Mode::RemoteConnector:
