@@ -8,13 +8,17 @@
 //   LUMIVAR_ONLY            run only the tests whose name contains this text
 //   LUMIVAR_ARTIFACTS       where screenshots go (default: <repo>/test-artifacts)
 // Without any of these, the flows run against the in-memory double in lib/.
+// Flows that need a rehearsal engine start a real `--web-preview` of their own
+// in every case (LUMIVAR_BIN or <repo>/build/lumivar); without the executable
+// they are skipped.
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, readdirSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { launch } from './lib/browser.mjs';
 import { startDouble } from './lib/double-server.mjs';
 import { startReal } from './lib/real-engine.mjs';
+import { startPreview } from './lib/preview-engine.mjs';
 import { engineApi } from './lib/engine-api.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -30,6 +34,7 @@ if (unit.status !== 0) {
 }
 
 // 2. The engine to test against.
+const bin = process.env.LUMIVAR_BIN || path.join(repo, 'build', 'lumivar');
 let target;
 let kind;
 if (process.env.LUMIVAR_BASE_URL) {
@@ -37,7 +42,7 @@ if (process.env.LUMIVAR_BASE_URL) {
   target = { baseURL: process.env.LUMIVAR_BASE_URL.replace(/\/$/, ''), key: process.env.LUMIVAR_CONTROL_KEY, close: async () => {} };
   kind = 'given';
 } else if (process.env.LUMIVAR_REAL === '1') {
-  target = await startReal({ bin: process.env.LUMIVAR_BIN || path.join(repo, 'build', 'lumivar'), logDir: artifacts });
+  target = await startReal({ bin, logDir: artifacts });
   kind = 'real';
 } else {
   target = await startDouble();
@@ -54,6 +59,9 @@ const env = {
   newContext: (opts) => browser.newContext(opts),
   artifacts,
   startDouble,
+  // A fresh real rehearsal engine (`--web-preview`) for one flow; absent
+  // without the executable.
+  startRehearsal: existsSync(bin) ? () => startPreview({ bin, logDir: artifacts }) : null,
 };
 
 // 3. The flows, file by file, one after another (they share one engine).
@@ -69,6 +77,11 @@ try {
       if (t.only && !t.only.includes(kind)) {
         skipped++;
         console.log(`- skip ${file}: ${t.name} (needs the ${t.only.join(' or ')} engine)`);
+        continue;
+      }
+      if (t.needs === 'rehearsal' && !env.startRehearsal) {
+        skipped++;
+        console.log(`- skip ${file}: ${t.name} (needs ${bin} for a real --web-preview)`);
         continue;
       }
       const started = Date.now();

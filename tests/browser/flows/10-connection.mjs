@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { watchedContext, connect, waitMessage, MSG, ABSENT_SETUP, openWorkspace, shot } from '../lib/harness.mjs';
+import { watchedContext, connect, waitMessage, MSG, ABSENT_SETUP } from '../lib/harness.mjs';
 import { fixture, show } from '../lib/engine-api.mjs';
 
 export const tests = [
@@ -102,25 +102,6 @@ export const tests = [
         assert.match(await page.textContent('#desk-message'), /^Connected · revision \d+$/, 'still connected');
       } finally {
         await w.close();
-      }
-    },
-  },
-  {
-    name: 'the rehearsal engine connects by itself and refuses to arm',
-    only: ['double'],
-    async run(env) {
-      const rehearsal = await env.startDouble({ engineMode: 'rehearsal', key: 'sandboxer' });
-      const w = await watchedContext({ ...env, baseURL: rehearsal.baseURL });
-      try {
-        const page = await w.page('/desk');
-        await page.waitForFunction(() => /^Connected · revision \d+$/.test(document.querySelector('#desk-message')?.textContent || ''), null, { timeout: 8000 });
-        assert.equal(await page.textContent('.engine-card .card-title'), 'Rehearsal engine');
-        assert.equal(await page.textContent('#output-inhibited'), 'Rehearsal · physical output disabled');
-        await shot(env, page, 'desk-rehearsal');
-        assert.deepEqual(w.issues({ allow: ABSENT_SETUP }), []);
-      } finally {
-        await w.close();
-        await rehearsal.close();
       }
     },
   },
