@@ -40,9 +40,10 @@ public:
         std::error_code ec;
         std::filesystem::path base = std::filesystem::temp_directory_path(ec);
         if (ec) return Error("temporary directory: " + ec.message());
-        std::string pattern = (base / (prefix + "XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) return Error::fromErrno("mkdtemp " + pattern, errno);
-        return std::unique_ptr<scratchDirectory>(new scratchDirectory(std::move(pattern)));
+        const std::string pattern = (base / (prefix + "XXXXXX")).string();
+        std::string path = pattern;
+        if (::mkdtemp(path.data()) == nullptr) return Error::fromErrno("mkdtemp " + pattern, errno);
+        return std::unique_ptr<scratchDirectory>(new scratchDirectory(std::move(path)));
     }
     ~scratchDirectory() {
         std::error_code ec;

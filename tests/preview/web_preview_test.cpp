@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -276,6 +277,23 @@ TEST(WebPreview, TwoPreviewsAreSeparateEngines) {
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(previewDirectories(a.tmp.path()), std::vector<std::string>{});
     EXPECT_EQ(b.deviceId(), idB) << "the other preview keeps running";
+}
+
+// A preview that cannot start says why on standard error, prints no address
+// and ends with status 1.
+TEST(WebPreview, StartFailureIsReportedWithStatusOne) {
+    support::TempDir tmp;
+    const std::string file = tmp.file("not-a-folder");
+    { std::ofstream(file) << "x"; }
+    for (const std::string& dir : {tmp.file("missing"), file}) {
+        SCOPED_TRACE(dir);
+        auto run = support::runProcess("/usr/bin/env", {"TMPDIR=" + dir, LUMIVAR_BINARY, "--web-preview"}, "",
+                                        std::chrono::seconds(20));
+        EXPECT_EQ(run.exitStatus, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.err.rfind("temporary directory: ", 0) == 0 || run.err.rfind("mkdtemp ", 0) == 0) << run.err;
+        EXPECT_EQ(run.err.back(), '\n');
+    }
 }
 
 }  // namespace
