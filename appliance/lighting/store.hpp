@@ -20,6 +20,7 @@
 #include "lighting/snapshot.hpp"
 #include "lighting/timers.hpp"
 #include "osc/command.hpp"
+#include "output/routes.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
@@ -65,6 +66,8 @@ public:
 
     // --- Output state.
     std::vector<lightingRoute> outputRoutes;
+    std::vector<output::plannedLightingFrame> darkFrames;
+    std::vector<output::plannedLightingFrame> lastOutput;
     bool outputArmed = false;
     std::string pumpEpoch;
     Instant pumpSeen;
@@ -112,6 +115,7 @@ public:
     lumivar::Err expirePerformanceLocked();
     // Ends the live gesture now; saves its working copy when it changed.
     lumivar::Err finishPerformanceLocked();
+    bool performanceRunningLocked() const { return performance.has_value(); }
     // Pushes the gesture's expiry 2 s into the future.
     void renewPerformanceLocked();
 
@@ -129,9 +133,20 @@ public:
     // The timer service, made on first use when none was put in place.
     timerService& timerServiceLocked();
 
-    // Output side of a failed save: cancel follow, disarm. (Arming arrives
-    // with the output routes; until then output is never armed.)
+    // --- Output (store_output.cpp).
+    // "/api/output": status, arm, stop, resume, blackout, routes.
+    void serveOutput(http::ResponseWriter& w, http::Request& r);
+    // "/internal/output": the pump's poll with its epoch handshake.
+    void serveInternalOutput(http::ResponseWriter& w, http::Request& r);
+    // Renders the live patch and plans one frame per route.
+    Result<std::vector<output::plannedLightingFrame>> plannedOutputLocked();
+    output::outputStatus outputStatusLocked() const;
+    output::pumpFrames pumpFramesLocked();
+    // Output off: flash and follow cancelled when it was armed, blackout off.
     void disarmLocked();
+    // Holds the last look with every emitter dark, or ends that hold.
+    void setBlackoutLocked(bool on);
+    lumivar::Err saveRoutesLocked(const std::vector<lightingRoute>& routes);
 
     // Refuses a patch that moves, re-addresses or re-profiles a routed fixture
     // while output is armed.
