@@ -23,10 +23,12 @@ bool readText(json::Value v, std::string& out) {
 
 // A fresh version-4 UUID in lower-case hexadecimal: version nibble 4,
 // variant bits 10.
-Result<std::string> randomUUID() {
-    auto hex = randomHex(16);
+Result<std::string> randomUUID(const std::function<Result<std::string>(size_t)>& random) {
+    auto hex = random(16);
     if (!hex.ok()) return hex.error();
     std::string h = std::move(*hex);
+    if (h.size() != 32 || !text::isHex(h)) return Error("random source gave no identity");
+    h = text::asciiLower(h);
     static constexpr char digits[] = "0123456789abcdef";
     const char c = h[16];
     const int nibble = c <= '9' ? c - '0' : c - 'a' + 10;
@@ -87,7 +89,8 @@ std::string encodeOSCLightingState(const osc::oscLightingState& s) {
     return out;
 }
 
-Err applyOSCCuePlayback(rawMembers& members, const lightingCue& cue, bool hasEffectIDs) {
+Err applyOSCCuePlayback(rawMembers& members, const lightingCue& cue, bool hasEffectIDs,
+                        const std::function<Result<std::string>(size_t)>& random) {
     json::ParseOptions options = documentOptions();
     // 1. Effects run exactly when the cue lists them.
     if (hasEffectIDs) {
@@ -129,7 +132,7 @@ Err applyOSCCuePlayback(rawMembers& members, const lightingCue& cue, bool hasEff
     auto stackAuto = members.find("stackAuto");
     if ((stackAuto != members.end() && compactJSON(stackAuto->second) == "true") || cue.FadeMs > 0 ||
         !cue.EffectIDs.empty()) {
-        auto id = randomUUID();
+        auto id = randomUUID(random);
         if (!id.ok()) return id.error();
         pressID = std::move(*id);
     }
@@ -232,7 +235,9 @@ lumivar::Err lightingStore::applyOSCLocked(std::string_view action, std::string_
     }
     members.insert_or_assign("fixtures", encodeMemberList(records));
     // 6.2
-    if (auto e = applyOSCCuePlayback(members, *cue, hasEffectIDs)) return e;
+    if (auto e = applyOSCCuePlayback(members, *cue, hasEffectIDs,
+                                     [this](size_t n) { return randomHexLocked(n); }))
+        return e;
     // 6.3
     return commitMembers(*this, members);
 }

@@ -2,6 +2,7 @@
 // forwards on "/internal/osc" and the compact desk view it gets back.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "lighting/raw_members.hpp"
 #include "osc/command.hpp"
 #include "platform/error.hpp"
+#include "platform/random.hpp"
 
 namespace lumivar::lighting {
 
@@ -25,7 +27,8 @@ std::string encodeOSCLightingState(const osc::oscLightingState& s);
 // The playback members of a document for a press of cue: effects started and
 // stopped by the cue's effect list (when the cue has one, even empty), chases
 // stopped when it says so, the timeline transport removed, and the press
-// recorded under "cueFire".
-Err applyOSCCuePlayback(rawMembers& members, const lightingCue& cue, bool hasEffectIDs);
+// recorded under "cueFire". A fresh press identity takes 16 bytes of random.
+Err applyOSCCuePlayback(rawMembers& members, const lightingCue& cue, bool hasEffectIDs,
+                        const std::function<Result<std::string>(size_t)>& random = randomHex);
 
 }  // namespace lumivar::lighting

@@ -302,7 +302,7 @@ void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) 
             http::error(w, "Another controller is performing or the show changed; reload before editing", 409);
             return;
         }
-        auto token = randomHex(32);
+        auto token = randomHexLocked(32);
         if (!token.ok()) {
             http::error(w, "Performance session unavailable", 500);
             return;

@@ -442,6 +442,10 @@ timerService& lightingStore::timerServiceLocked() {
     return *timers;
 }
 
+Result<std::string> lightingStore::randomHexLocked(size_t nBytes) const {
+    return randomSource ? randomSource(nBytes) : randomHex(nBytes);
+}
+
 lumivar::Err lightingStore::allowArmedPatchLocked(std::string_view patch) {
     if (!outputArmed) return std::nullopt;
     return checkArmedPatch(state.Patch, patch, outputRoutes);

@@ -37,6 +37,7 @@ struct lightingWriteOutcome {
 
 using writeStateFunc = std::function<lightingWriteOutcome(const std::string& path, std::string_view bytes)>;
 using syncDirectoryFunc = std::function<lumivar::Err(const std::string& path)>;
+using randomHexFunc = std::function<Result<std::string>(size_t bytes)>;
 
 inline constexpr size_t kMaxLightingDocument = 2097152;  // 2 MiB
 inline constexpr uint64_t kMaxRevision = 9007199254740991ull;  // 2^53 - 1
@@ -81,6 +82,9 @@ public:
     // timers unless a test puts manual ones in place before using the store.
     std::shared_ptr<timerService> timers;
     uint64_t performanceSerial = 0;  // serial of the last session begun
+    // Random bytes as lower-case hexadecimal for session tokens and cue press
+    // identities: randomHex unless a test puts another source in place.
+    randomHexFunc randomSource;
 
     // Decoded documents reused between renders while their bytes are unchanged.
     renderCache cache;
@@ -132,6 +136,8 @@ public:
 
     // The timer service, made on first use when none was put in place.
     timerService& timerServiceLocked();
+    // nBytes of randomSource (randomHex when none is set).
+    Result<std::string> randomHexLocked(size_t nBytes) const;
 
     // --- Output (store_output.cpp).
     // "/api/output": status, arm, stop, resume, blackout, routes.
