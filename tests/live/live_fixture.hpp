@@ -45,6 +45,13 @@ inline std::string quoted(const std::string& s) {
     return out;
 }
 
+// ASCII upper case, for identities that must match ignoring letter case.
+inline std::string upperCase(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return s;
+}
+
 inline std::string join(const std::vector<std::string>& parts) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) out += (i ? "," : "") + parts[i];

@@ -11,11 +11,6 @@ std::string dimmer(const std::string& fixtureID, int level) {
     return R"({"fixtureID":)" + quoted(fixtureID) + R"(,"attribute":"dimmer","value":)" + std::to_string(level) + "}";
 }
 
-std::string upperCase(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string tokenOf(const Answer& w) {
     auto t = member(w.body(), "token");
     return t.size() > 2 ? t.substr(1, t.size() - 2) : "";
@@ -279,7 +274,8 @@ TEST(PerformanceValues, MasterFixturesAndEffectsInOneCommand) {
     EXPECT_EQ(member(*out, "master"), "0.25");
     EXPECT_EQ(valuesOf(*out, kFix1), (std::vector<int64_t>{10, 200, 2, 3, 0, 5}));
     EXPECT_EQ(valuesOf(*out, kFix2), (std::vector<int64_t>{20, 0, 0, 0, 0, 0}));
-    auto effects = json::parse(member(*out, "effects"));
+    const std::string effectsText = member(*out, "effects");
+    auto effects = json::parse(effectsText);
     ASSERT_TRUE(effects.ok());
     EXPECT_EQ(effects->root().at(0).get("rateScale").raw(), "2");
     EXPECT_EQ(effects->root().at(0).get("depthScale").raw(), "0.5");
