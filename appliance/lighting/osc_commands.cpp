@@ -94,7 +94,7 @@ Err applyOSCCuePlayback(rawMembers& members, const lightingCue& cue, bool hasEff
     json::ParseOptions options = documentOptions();
     // 1. Effects run exactly when the cue lists them.
     if (hasEffectIDs) {
-        if (auto it = members.find("effects"); it != members.end()) {
+        if (auto it = members.members().find("effects"); it != members.members().end()) {
             json::Document doc;
             if (auto e = json::Document::parse(it->second, options, doc)) return Error(e->message);
             std::vector<rawMembers> effects;
@@ -107,30 +107,30 @@ Err applyOSCCuePlayback(rawMembers& members, const lightingCue& cue, bool hasEff
                 if (json::Value v = e.isObject() ? e.field("id") : json::Value(); v.isString()) id = v.str();
                 const std::string lower = text::toLower(id);
                 const bool run = std::find(wanted.begin(), wanted.end(), lower) != wanted.end();
-                setMember(effects[i++], "running", run ? "true" : "false");
+                effects[i++].set("running", run ? "true" : "false");
             }
-            it->second = encodeMemberList(effects);
+            members.put("effects", encodeMemberList(effects));
         }
     }
     // 2. Chases stop when the cue says so.
     if (cue.StopChases) {
-        if (auto it = members.find("chases"); it != members.end()) {
+        if (auto it = members.members().find("chases"); it != members.members().end()) {
             json::Document doc;
             if (auto e = json::Document::parse(it->second, options, doc)) return Error(e->message);
             std::vector<rawMembers> chases;
             if (auto e = decodeRawMemberList(doc.root(), chases)) return e;
-            for (auto& c : chases) setMember(c, "running", "false");
-            it->second = encodeMemberList(chases);
+            for (auto& c : chases) c.set("running", "false");
+            members.put("chases", encodeMemberList(chases));
         }
     }
     // 3. Timeline playback stops.
-    eraseMember(members, "timelinePlay");
+    members.erase("timelinePlay");
     // 4. The press. Its identity is the cue's own unless the press must be
     // told apart from an earlier press of the same cue (automatic stack,
     // fades and effects react to each new press).
     std::string pressID = cue.ID;
-    auto stackAuto = members.find("stackAuto");
-    if ((stackAuto != members.end() && compactJSON(stackAuto->second) == "true") || cue.FadeMs > 0 ||
+    auto stackAuto = members.members().find("stackAuto");
+    if ((stackAuto != members.members().end() && compactJSON(stackAuto->second) == "true") || cue.FadeMs > 0 ||
         !cue.EffectIDs.empty()) {
         auto id = randomUUID(random);
         if (!id.ok()) return id.error();
@@ -140,7 +140,7 @@ Err applyOSCCuePlayback(rawMembers& members, const lightingCue& cue, bool hasEff
     json::Writer w(press);
     w.beginObject().key("id").string(pressID).key("cueID").string(cue.ID).key("paused").boolean(false).endObject();
     // 5.
-    setMember(members, "cueFire", std::move(press));
+    members.set("cueFire", std::move(press));
     return std::nullopt;
 }
 
@@ -194,7 +194,7 @@ lumivar::Err lightingStore::applyOSCLocked(std::string_view action, std::string_
         double current = 1;
         if (auto e = readDouble(doc.root(), "master", current)) return e;
         if (value == current) return std::nullopt;
-        setMember(members, "master", json::formatNumber(value));
+        members.set("master", json::formatNumber(value));
         return commitMembers(*this, members);
     }
     // 6.
@@ -228,12 +228,12 @@ lumivar::Err lightingStore::applyOSCLocked(std::string_view action, std::string_
             if (auto e = decodeFixture(f, fixture)) return e;
             if (const lightingCueLook* look = findLook(cue, fixture.ID)) {
                 applyOSCCueLook(fixture, *look);
-                setMember(records[i], "values", encodeIntegers(fixture.Values));
+                records[i].set("values", encodeIntegers(fixture.Values));
             }
             ++i;
         }
     }
-    members.insert_or_assign("fixtures", encodeMemberList(records));
+    members.put("fixtures", encodeMemberList(records));
     // 6.2
     if (auto e = applyOSCCuePlayback(members, *cue, hasEffectIDs,
                                      [this](size_t n) { return randomHexLocked(n); }))

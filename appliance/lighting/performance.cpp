@@ -113,17 +113,111 @@ Result<performanceCommand> decodePerformanceCommand(std::string_view body) {
     return c;
 }
 
+namespace {
+
+const char* skipSpace(const char* p, const char* end) {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    return p;
+}
+
+// The end of the string that starts at p (after its closing quote), or null.
+const char* skipString(const char* p, const char* end) {
+    for (++p; p < end; ++p) {
+        if (*p == '\\') {
+            ++p;
+        } else if (*p == '"') {
+            return p + 1;
+        }
+    }
+    return nullptr;
+}
+
+// The end of the JSON value that starts at p, found by matching brackets
+// outside strings; null when the text does not hold one.
+const char* skipValue(const char* p, const char* end) {
+    if (p >= end) return nullptr;
+    if (*p == '"') return skipString(p, end);
+    if (*p != '{' && *p != '[') {
+        while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\t' && *p != '\n' &&
+               *p != '\r')
+            ++p;
+        return p;
+    }
+    int depth = 0;
+    while (p < end) {
+        char c = *p;
+        if (c == '"') {
+            p = skipString(p, end);
+            if (!p) return nullptr;
+            continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') {
+            if (--depth == 0) return p + 1;
+        }
+        ++p;
+    }
+    return nullptr;
+}
+
+// The top-level members of a document that has already passed validation
+// (a gesture's working copy), without parsing the nested values: most of a
+// show is cues and looks that a gesture never touches. False when the text
+// does not have the expected shape; the caller then parses it fully.
+bool splitTopLevel(std::string_view text, rawMembers& out) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    p = skipSpace(p, end);
+    if (p == end || *p != '{') return false;
+    p = skipSpace(p + 1, end);
+    if (p < end && *p == '}') return skipSpace(p + 1, end) == end;
+    while (p < end) {
+        if (*p != '"') return false;
+        const char* keyEnd = skipString(p, end);
+        if (!keyEnd) return false;
+        std::string_view key(p + 1, static_cast<size_t>(keyEnd - p - 2));
+        if (key.find('\\') != std::string_view::npos) return false;  // escaped keys: leave them to the parser
+        p = skipSpace(keyEnd, end);
+        if (p == end || *p != ':') return false;
+        p = skipSpace(p + 1, end);
+        const char* valueEnd = skipValue(p, end);
+        if (!valueEnd || valueEnd == p) return false;
+        out.borrow(std::string(key), std::string_view(p, static_cast<size_t>(valueEnd - p)));
+        p = skipSpace(valueEnd, end);
+        if (p == end) return false;
+        if (*p == '}') return skipSpace(p + 1, end) == end;
+        if (*p != ',') return false;
+        p = skipSpace(p + 1, end);
+    }
+    return false;
+}
+
+}  // namespace
+
 Result<std::string> applyPerformanceValues(std::string_view patch, const std::vector<performanceValue>& values) {
     // 1. The document as raw members, its fixtures and effects as lists of
     // raw members.
-    json::Document doc;
     json::ParseOptions options;
     options.maxDepth = kLightingMaxDepth;
-    if (auto e = json::Document::parse(patch, options, doc)) return Error(e->message);
     rawMembers top;
-    if (auto e = decodeRawMembers(doc.root(), top)) return *e;
-    const json::Value fixturesValue = doc.root().get("fixtures");
-    const json::Value effectsValue = doc.root().get("effects");
+    if (!splitTopLevel(patch, top)) {
+        // The parse only checks the text and says what is wrong with it; the
+        // members borrow from the text itself.
+        top = rawMembers{};
+        json::Document whole;
+        if (auto e = json::Document::parse(patch, options, whole)) return Error(e->message);
+        if (auto e = decodeRawMembers(whole.root(), top)) return *e;
+    }
+    json::Document fixturesDoc, effectsDoc;
+    json::Value fixturesValue, effectsValue;
+    if (auto raw = top.members().find("fixtures"); raw != top.members().end()) {
+        if (auto e = json::Document::parse(raw->second, options, fixturesDoc)) return Error(e->message);
+        fixturesValue = fixturesDoc.root();
+    }
+    if (auto raw = top.members().find("effects"); raw != top.members().end()) {
+        if (auto e = json::Document::parse(raw->second, options, effectsDoc)) return Error(e->message);
+        effectsValue = effectsDoc.root();
+    }
     std::vector<rawMembers> fixtureRecords, effectRecords;
     if (auto e = decodeRawMemberList(fixturesValue, fixtureRecords)) return *e;
     if (auto e = decodeRawMemberList(effectsValue, effectRecords)) return *e;
@@ -159,7 +253,7 @@ Result<std::string> applyPerformanceValues(std::string_view patch, const std::ve
             return Error("Invalid or repeated performance value");
 
         if (v.attribute == "master" && v.fixtureID.empty() && v.effectID.empty() && v.value >= 0 && v.value <= 1) {
-            setMember(top, "master", json::formatNumber(v.value));
+            top.set("master", json::formatNumber(v.value));
             continue;
         }
         if (v.effectID.empty() || !v.fixtureID.empty()) {
@@ -193,7 +287,7 @@ Result<std::string> applyPerformanceValues(std::string_view patch, const std::ve
             for (auto e : effectsValue.elements()) {
                 json::Value id = e.isObject() ? e.field("id") : json::Value();
                 if (id.isString() && text::equalFold(id.str(), v.effectID)) {
-                    setMember(effectRecords[i], v.attribute, json::formatNumber(v.value));
+                    effectRecords[i].set(v.attribute, json::formatNumber(v.value));
                     matched = true;
                 }
                 ++i;
@@ -208,10 +302,10 @@ Result<std::string> applyPerformanceValues(std::string_view patch, const std::ve
     for (size_t i = 0; i < fixtureChanged.size(); ++i) {
         if (!fixtureChanged[i]) continue;
         anyFixture = true;
-        setMember(fixtureRecords[i], "values", encodeIntegers(fixtures[i].Values));
+        fixtureRecords[i].set("values", encodeIntegers(fixtures[i].Values));
     }
-    if (anyFixture) top.insert_or_assign("fixtures", encodeMemberList(fixtureRecords));
-    if (effectsChanged) top.insert_or_assign("effects", encodeMemberList(effectRecords));
+    if (anyFixture) top.put("fixtures", encodeMemberList(fixtureRecords));
+    if (effectsChanged) top.put("effects", encodeMemberList(effectRecords));
     std::string out = encodeMembers(top);
 
     // 4.

@@ -1,13 +1,49 @@
 #include "lighting/raw_members.hpp"
 
+#include <cstring>
+
 #include "platform/unicode.hpp"
 
 namespace lumivar::lighting {
 
+void rawMembers::put(std::string_view key, std::string raw) {
+    owned_.push_back(std::move(raw));
+    std::string_view v = owned_.back();
+    if (auto it = m_.find(key); it != m_.end())
+        it->second = v;
+    else
+        m_.emplace(std::string(key), v);
+}
+
+void rawMembers::erase(std::string_view name) {
+    for (auto it = m_.begin(); it != m_.end();) {
+        if (text::fieldKeyMatchesFast(it->first, name))
+            it = m_.erase(it);
+        else
+            ++it;
+    }
+}
+
+void rawMembers::set(std::string_view key, std::string raw) {
+    bool alias = false;
+    for (const auto& [k, v] : m_)
+        if (k != key && text::fieldKeyMatchesFast(k, key)) alias = true;
+    // Validated documents hold no case aliases, so this is rare.
+    if (alias) erase(key);
+    put(key, std::move(raw));
+}
+
+const std::string_view* rawMembers::find(std::string_view name) const {
+    if (auto exact = m_.find(name); exact != m_.end()) return &exact->second;
+    for (const auto& [k, v] : m_)
+        if (text::fieldKeyMatchesFast(k, name)) return &v;
+    return nullptr;
+}
+
 Err decodeRawMembers(json::Value object, rawMembers& out) {
     if (!object.isObject()) return Error("json: cannot unmarshal non-object into a record");
-    out.clear();
-    for (auto m : object.members()) out.insert_or_assign(m.key.str(), std::string(m.value.raw()));
+    out = rawMembers{};
+    for (auto m : object.members()) out.borrow(m.key.str(), m.value.raw());
     return std::nullopt;
 }
 
@@ -15,63 +51,44 @@ Err decodeRawMemberList(json::Value list, std::vector<rawMembers>& out) {
     out.clear();
     if (!list.exists() || list.isNull()) return std::nullopt;
     if (!list.isArray()) return Error("json: cannot unmarshal non-array into a record list");
-    out.reserve(list.size());
+    out.resize(list.size());
+    size_t i = 0;
     for (auto e : list.elements()) {
-        rawMembers m;
         if (!e.isNull())
-            if (auto err = decodeRawMembers(e, m)) return err;
-        out.push_back(std::move(m));
+            if (auto err = decodeRawMembers(e, out[i])) return err;
+        ++i;
     }
     return std::nullopt;
 }
 
-void eraseMember(rawMembers& m, std::string_view name) {
-    for (auto it = m.begin(); it != m.end();) {
-        if (text::fieldKeyMatchesFast(it->first, name))
-            it = m.erase(it);
-        else
-            ++it;
-    }
-}
-
-void setMember(rawMembers& m, std::string_view key, std::string raw) {
-    auto exact = m.find(std::string(key));
-    if (exact != m.end()) {
-        // The common case: only the exact key is there (validated documents
-        // hold no case aliases).
-        exact->second = std::move(raw);
-        bool alias = false;
-        for (const auto& [k, v] : m)
-            if (k != key && text::fieldKeyMatchesFast(k, key)) alias = true;
-        if (!alias) return;
-    }
-    eraseMember(m, key);
-    m.emplace(std::string(key), std::move(raw));
-}
-
-const std::string* findMember(const rawMembers& m, std::string_view name) {
-    if (auto exact = m.find(std::string(name)); exact != m.end()) return &exact->second;
-    for (const auto& [k, v] : m)
-        if (text::fieldKeyMatchesFast(k, name)) return &v;
-    return nullptr;
-}
-
 void appendCompact(std::string& out, std::string_view json) {
-    bool inString = false;
-    for (size_t i = 0; i < json.size(); ++i) {
-        char c = json[i];
-        if (inString) {
-            out.push_back(c);
-            if (c == '\\' && i + 1 < json.size()) {
-                out.push_back(json[++i]);
-            } else if (c == '"') {
-                inString = false;
-            }
+    // Copies runs of text in one go; only white space between tokens is
+    // dropped.
+    const char* p = json.data();
+    const char* end = p + json.size();
+    while (p < end) {
+        const char* run = p;
+        while (p < end && *p != '"' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') ++p;
+        out.append(run, static_cast<size_t>(p - run));
+        if (p == end) break;
+        if (*p != '"') {
+            ++p;  // white space between tokens
             continue;
         }
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        if (c == '"') inString = true;
-        out.push_back(c);
+        // A string, copied whole: up to the quote that is not escaped.
+        run = p++;
+        while (p < end) {
+            const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+            if (!q) {
+                p = end;
+                break;
+            }
+            size_t backslashes = 0;
+            for (const char* b = q; b > p && b[-1] == '\\'; --b) ++backslashes;
+            p = q + 1;
+            if (backslashes % 2 == 0) break;
+        }
+        out.append(run, static_cast<size_t>(p - run));
     }
 }
 
@@ -85,7 +102,7 @@ std::string compactJSON(std::string_view json) {
 void appendMembers(std::string& out, const rawMembers& m) {
     out.push_back('{');
     bool first = true;
-    for (const auto& [k, v] : m) {
+    for (const auto& [k, v] : m.members()) {
         if (!first) out.push_back(',');
         first = false;
         json::appendString(out, k);
@@ -96,13 +113,20 @@ void appendMembers(std::string& out, const rawMembers& m) {
 }
 
 std::string encodeMembers(const rawMembers& m) {
+    size_t size = 2;
+    for (const auto& [k, v] : m.members()) size += k.size() + v.size() + 4;
     std::string out;
+    out.reserve(size);
     appendMembers(out, m);
     return out;
 }
 
 std::string encodeMemberList(const std::vector<rawMembers>& list) {
+    size_t size = 2;
+    for (const auto& r : list)
+        for (const auto& [k, v] : r.members()) size += k.size() + v.size() + 4;
     std::string out;
+    out.reserve(size);
     out.push_back('[');
     for (size_t i = 0; i < list.size(); ++i) {
         if (i) out.push_back(',');

@@ -116,6 +116,7 @@ std::shared_ptr<oneShotTimer> manualTimers::after(Duration delay, std::function<
     if (closed_) {
         e->stopped = true;
     } else {
+        dropStopped(pending_);
         e->order = order_++;
         pending_.push_back(e);
     }

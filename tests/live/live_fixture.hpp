@@ -105,6 +105,14 @@ inline std::string twoHeads(const std::vector<std::string>& cues = {}, const std
     return show({fixture(kFix1, 1, {10, 0, 0, 0, 0, 0}), fixture(kFix2, 7, {20, 0, 0, 0, 0, 0})}, cues, extra);
 }
 
+// The text with the first occurrence of what replaced by with.
+inline std::string edited(std::string text, const std::string& what, const std::string& with) {
+    auto at = text.find(what);
+    EXPECT_NE(at, std::string::npos) << what;
+    if (at != std::string::npos) text.replace(at, what.size(), with);
+    return text;
+}
+
 inline std::string readAll(const std::string& path) {
     auto r = files::readFile(path, 1 << 22);
     return r.ok() ? *r : std::string("<missing>");

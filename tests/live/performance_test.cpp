@@ -289,6 +289,30 @@ TEST(PerformanceValues, MasterFixturesAndEffectsInOneCommand) {
 
 }
 
+TEST(PerformanceValues, DocumentLayoutAndUntouchedMembers) {
+    // White space, strings holding brackets, quotes and escapes, and a
+    // member whose key is written with an escape: the untouched members come
+    // out as the same JSON, compacted, and the level lands on the fixture.
+    const std::string name = R"("Head \"}]{[\\ one")";
+    const std::string pretty = "{\n  \"fixtures\" : [ " + edited(fixture(kFix1, 1, {1, 2, 3, 4, 5, 6}), "\"Head\"", name) +
+                               " ],\n  \"cues\":[],\"groups\":[ ],\"presets\":[],\"pilotPages\":[],\n"
+                               "  \"stackAuto\" : true , \"master\" : 0.5 }\n";
+    ASSERT_FALSE(validateLightingPatch(pretty)) << validateLightingPatch(pretty)->message();
+    auto out = applyPerformanceValues(pretty, {{kFix1, "", "green", 99}});
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(valuesOf(*out, kFix1), (std::vector<int64_t>{1, 2, 99, 4, 5, 6}));
+    EXPECT_NE(out->find(R"("name":"Head \"}]{[\\ one")"), std::string::npos) << *out;
+    EXPECT_NE(out->find(R"("master":0.5,"pilotPages":[],"presets":[],"stackAuto":true})"), std::string::npos) << *out;
+    EXPECT_EQ(out->find('\n'), std::string::npos);
+    EXPECT_EQ(std::count(out->begin(), out->end(), ' '), 2);  // the two inside the name
+
+    const std::string escapedKey = show({fixture(kFix1, 1, {1, 2, 3, 4, 5, 6})}, {}, R"("\u006daster":1)");
+    ASSERT_FALSE(validateLightingPatch(escapedKey));
+    auto viaParser = applyPerformanceValues(escapedKey, {{"", "", "master", 0.25}});
+    ASSERT_TRUE(viaParser.ok()) << viaParser.error().message();
+    EXPECT_EQ(member(*viaParser, "master"), "0.25");
+}
+
 TEST(PerformanceSession, FailedSaveKeepsTheLookUnsavedUntilTheShowIsSaved) {
     LiveFixture f;
     ASSERT_TRUE(f.store);
