@@ -304,7 +304,7 @@ TEST(PerformanceValues, DocumentLayoutAndUntouchedMembers) {
     EXPECT_NE(out->find(R"("name":"Head \"}]{[\\ one")"), std::string::npos) << *out;
     EXPECT_NE(out->find(R"("master":0.5,"pilotPages":[],"presets":[],"stackAuto":true})"), std::string::npos) << *out;
     EXPECT_EQ(out->find('\n'), std::string::npos);
-    EXPECT_EQ(std::count(out->begin(), out->end(), ' '), 2);  // the two inside the name
+    EXPECT_EQ(std::count(out->begin(), out->end(), ' '), 3);  // two in the fixture's name, one in its profile's
 
     const std::string escapedKey = show({fixture(kFix1, 1, {1, 2, 3, 4, 5, 6})}, {}, R"("\u006daster":1)");
     ASSERT_FALSE(validateLightingPatch(escapedKey));
