@@ -7,6 +7,7 @@
 
 #include "lighting_service.hpp"
 #include "platform/log.hpp"
+#include "server/dashboard.hpp"
 
 namespace lumivar {
 
@@ -44,11 +45,21 @@ int runLightingService(const Options& o) {
     return 0;
 }
 
+int runWebService(const Options& o) {
+    log::Logger logger(STDOUT_FILENO);
+    if (Err err = server::serveDashboard(o.listen, o.dataDir, o.branding, logger)) {
+        logger.error("web.failed", {{"error", err->message()}});
+        return 1;
+    }
+    return 0;
+}
+
 int runMode(Mode mode, const Options& o) {
     switch (mode) {
         case Mode::LightingService:
             return runLightingService(o);
         case Mode::Web:
+            return runWebService(o);
         case Mode::Display:
         case Mode::WebPreview:
         case Mode::OwnerGateway:

@@ -69,7 +69,7 @@ browser_tests() {
   (
     cd tests/browser &&
       if [[ -f package-lock.json ]]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi &&
-      npm test
+      LUMIVAR_REAL=1 LUMIVAR_BIN="$root/build/lumivar" npm test
   )
 }
 

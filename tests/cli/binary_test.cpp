@@ -61,7 +61,7 @@ TEST(Binary, UnbuiltModesFailWithOneLine) {
         std::string err;
     };
     const std::vector<Case> cases = {
-        {{"--web"}, "web service mode is not available in this build\n"},
+        {{"--display"}, "console display mode is not available in this build\n"},
         {{"--owner-web"}, "owner gateway mode is not available in this build\n"},
         {{"--mac-desk", "--data-dir", "/var/lib/lumivar/"}, "Mac desk mode is not available in this build\n"},
     };

@@ -107,7 +107,11 @@ TEST(Client, StalePooledConnectionIsRetriedForIdempotentRequestsOnly) {
     post.body = "{}";
     auto c = client.roundTrip(post);
     EXPECT_FALSE(c.ok()) << "a POST that may have been processed must not be sent twice";
-    std::this_thread::sleep_for(100ms);
+    // The peer records the dropped POST on its own thread.
+    for (auto t0 = SteadyClock::now(); since(t0) < 3000ms; std::this_thread::sleep_for(5ms)) {
+        std::lock_guard<std::mutex> l(mu);
+        if (seen.size() >= 4) break;
+    }
     std::lock_guard<std::mutex> l(mu);
     EXPECT_EQ(seen, (std::vector<std::string>{"0 GET /a HTTP/1.1", "0 dropped GET /b HTTP/1.1",
                                               "1 GET /b HTTP/1.1", "1 dropped POST /c HTTP/1.1"}));

@@ -415,16 +415,17 @@ TEST(Server, GracefulShutdownFinishesInFlightRequestAndRefusesNewConnections) {
 }
 
 TEST(Server, ShutdownDeadlineForceClosesAndReportsAnError) {
-    Gate release;
+    Gate entered, release;
     ServerThread s(
         [&](ResponseWriter& w, Request&) {
+            entered.open();
             release.wait();
             w.write("late");
         },
         quickOptions(), tcpListener());
     RawConn busy = RawConn::tcp(s.port());
     busy.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::this_thread::sleep_for(100ms);  // let the request reach the handler
+    ASSERT_TRUE(entered.wait(2000ms));
 
     auto t0 = SteadyClock::now();
     Err e = s.server().shutdown(std::chrono::milliseconds(200));
