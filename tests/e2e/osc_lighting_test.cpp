@@ -185,7 +185,7 @@ TEST_F(OSCEndToEnd, ControllerFiresCueMovesMasterAndBlacksOut) {
     ASSERT_FALSE(support::runInNetns(peer->name(), [&] {
         auto s = net::UdpSocket::open(net::Endpoint{kStranger, 0});
         ASSERT_TRUE(s.ok()) << s.error().message();
-        auto off = osc::encodeOSC("/lumivar/blackout/off");
+        auto off = osc::encodeOSC("/lumivar/blackout", false);
         ASSERT_TRUE(s->sendTo(off, net::Endpoint{kDesk, 9000}).ok());
     }));
     oscsend({"/lumivar/master", "f", "0.5"});
