@@ -107,13 +107,11 @@ Err flashPulse::update(Instant now, std::string_view patch, const flashCommand& 
 }
 
 void lightingStore::serveFlash(http::ResponseWriter& w, http::Request& r) {
-    // 1.
     if (r.method != "POST") {
         w.header().set("Allow", "POST");
         http::error(w, "Expected flash command", 405);
         return;
     }
-    // 2.
     std::optional<flashCommand> command;
     if (r.headers.get("Content-Type") == "application/json") {
         auto body = r.readBody(kMaxFlashBody);
@@ -123,19 +121,15 @@ void lightingStore::serveFlash(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "Expected flash command", 400);
         return;
     }
-    // 3.
     std::lock_guard<std::mutex> l(mu);
-    // 4.
     if (command->deviceID != state.DeviceID) {
         http::error(w, "Wrong device identity", 409);
         return;
     }
-    // 5.
     if (command->action != "end" && (outputBlackout || durabilityPending || outputStorageFault)) {
         http::error(w, "Flash inhibited", 409);
         return;
     }
-    // 6.
     if (!effectClock) effectClock.emplace();
     if (auto e = effectClock->flash.update(currentTime(), state.Patch, *command)) {
         http::error(w, e->message(), 409);

@@ -69,22 +69,19 @@ bool sameFixtures(std::string_view a, std::string_view b) {
 }  // namespace
 
 void lightingStore::observeFollowLocked(std::string_view previous, std::string_view next) {
-    // 1.
     if (!follow.timer && !follow.paused && next.find("\"stackAuto\"") == std::string_view::npos) return;
-    // 2.
     followDocument now;
     if (decodeFollowDocument(next, now) || !now.StackAuto || !now.CueFire || now.TimelinePlay || outputBlackout) {
         cancelFollowLocked();
         return;
     }
-    // 3.
     followDocument before;
     if (decodeFollowDocument(previous, before)) {
         cancelFollowLocked();
         return;
     }
     const cueFire& press = *now.CueFire;
-    // 4. The same press, saved again.
+    // The same press, saved again.
     if (before.CueFire && text::equalFold(before.CueFire->ID, press.ID)) {
         if (!sameFixtures(before.Fixtures, now.Fixtures)) {
             cancelFollowLocked();
@@ -101,7 +98,7 @@ void lightingStore::observeFollowLocked(std::string_view previous, std::string_v
         }
         return;
     }
-    // 5. A new press.
+    // A new press.
     cancelFollowLocked();
     if (press.Paused) return;
     for (const auto& cue : now.Cues) {
@@ -134,20 +131,17 @@ void lightingStore::cancelFollowLocked() {
 }
 
 void lightingStore::advanceFollowLocked(uint64_t generation) {
-    // 1. A timer that was cancelled after it fired does nothing.
+    // A timer that was cancelled after it fired does nothing.
     if (generation != follow.generation) return;
-    // 2.
     cancelFollowLocked();
-    // 3.
     if (outputBlackout || outputStorageFault || durabilityPending) return;
-    // 4. The saved show, not a gesture's working copy.
+    // The saved show, not a gesture's working copy.
     followDocument doc;
     if (decodeFollowDocument(state.Patch, doc) || !doc.StackAuto) return;
     if (!doc.CueFire || doc.CueFire->Paused || doc.TimelinePlay) return;
-    // 5-6.
     const lightingCue* next = nextFollowCue(doc.Cues, doc.CueFire->CueID, doc.StackLoop);
     if (!next) return;
-    // 7. Its save is observed like any other, so a chain runs on by itself.
+    // Its save is observed like any other, so a chain runs on by itself.
     (void)applyOSCLocked("cue", next->ID, 1);
 }
 

@@ -92,7 +92,7 @@ std::string encodeOSCLightingState(const osc::oscLightingState& s) {
 Err applyOSCCuePlayback(rawMembers& members, const lightingCue& cue, bool hasEffectIDs,
                         const std::function<Result<std::string>(size_t)>& random) {
     json::ParseOptions options = documentOptions();
-    // 1. Effects run exactly when the cue lists them.
+    // Effects run exactly when the cue lists them.
     if (hasEffectIDs) {
         if (auto it = members.members().find("effects"); it != members.members().end()) {
             json::Document doc;
@@ -112,7 +112,7 @@ Err applyOSCCuePlayback(rawMembers& members, const lightingCue& cue, bool hasEff
             members.put("effects", encodeMemberList(effects));
         }
     }
-    // 2. Chases stop when the cue says so.
+    // Chases stop when the cue says so.
     if (cue.StopChases) {
         if (auto it = members.members().find("chases"); it != members.members().end()) {
             json::Document doc;
@@ -123,9 +123,9 @@ Err applyOSCCuePlayback(rawMembers& members, const lightingCue& cue, bool hasEff
             members.put("chases", encodeMemberList(chases));
         }
     }
-    // 3. Timeline playback stops.
+    // Timeline playback stops.
     members.erase("timelinePlay");
-    // 4. The press. Its identity is the cue's own unless the press must be
+    // The press. Its identity is the cue's own unless the press must be
     // told apart from an earlier press of the same cue (automatic stack,
     // fades and effects react to each new press).
     std::string pressID = cue.ID;
@@ -139,7 +139,6 @@ Err applyOSCCuePlayback(rawMembers& members, const lightingCue& cue, bool hasEff
     std::string press;
     json::Writer w(press);
     w.beginObject().key("id").string(pressID).key("cueID").string(cue.ID).key("paused").boolean(false).endObject();
-    // 5.
     members.set("cueFire", std::move(press));
     return std::nullopt;
 }
@@ -165,9 +164,8 @@ Err commitMembers(lightingStore& s, const rawMembers& members) {
 }  // namespace
 
 lumivar::Err lightingStore::applyOSCLocked(std::string_view action, std::string_view cueID, double value) {
-    // 1.
     if (auto e = expirePerformanceLocked()) return e;
-    // 2. During a live gesture only a blackout gets through; it ends the
+    // During a live gesture only a blackout gets through; it ends the
     // gesture. The blackout itself needs armed output (below): while
     // disarmed no blackout is ever held.
     if (performance) {
@@ -175,7 +173,6 @@ lumivar::Err lightingStore::applyOSCLocked(std::string_view action, std::string_
         if (outputArmed) setBlackoutLocked(true);
         (void)finishPerformanceLocked();
     }
-    // 3.
     if (action == "blackout") {
         if (value != 0 && value != 1) return Error("Blackout requires 0 or 1");
         if (!outputArmed) return Error("Output is disarmed; arm from Lumivar first");
@@ -183,12 +180,10 @@ lumivar::Err lightingStore::applyOSCLocked(std::string_view action, std::string_
         return std::nullopt;
     }
     if (action != "master" && action != "cue") return Error("Unsupported OSC command");
-    // 4.
     json::Document doc;
     if (auto e = json::Document::parse(state.Patch, documentOptions(), doc)) return Error(e->message);
     rawMembers members;
     if (auto e = decodeRawMembers(doc.root(), members)) return e;
-    // 5.
     if (action == "master") {
         if (!(value >= 0 && value <= 1)) return Error("Master must be between 0 and 1");
         double current = 1;
@@ -197,7 +192,6 @@ lumivar::Err lightingStore::applyOSCLocked(std::string_view action, std::string_
         members.set("master", json::formatNumber(value));
         return commitMembers(*this, members);
     }
-    // 6.
     if (!validUUID(cueID)) return Error("Invalid cue identity");
     json::Value cuesValue = doc.root().get("cues");
     std::vector<lightingCue> cues;
@@ -217,7 +211,7 @@ lumivar::Err lightingStore::applyOSCLocked(std::string_view action, std::string_
         }
     }
     if (!cue) return Error("Cue no longer exists; check the OSC mapping");
-    // 6.1 The cue's looks written into the fixtures' values.
+    // The cue's looks written into the fixtures' values.
     json::Value fixturesValue = doc.root().get("fixtures");
     std::vector<rawMembers> records;
     if (auto e = decodeRawMemberList(fixturesValue, records)) return e;
@@ -234,11 +228,9 @@ lumivar::Err lightingStore::applyOSCLocked(std::string_view action, std::string_
         }
     }
     members.put("fixtures", encodeMemberList(records));
-    // 6.2
     if (auto e = applyOSCCuePlayback(members, *cue, hasEffectIDs,
                                      [this](size_t n) { return randomHexLocked(n); }))
         return e;
-    // 6.3
     return commitMembers(*this, members);
 }
 
@@ -279,13 +271,11 @@ Result<osc::oscLightingState> lightingStore::oscStateLocked() {
 }
 
 void lightingStore::serveInternalOSC(http::ResponseWriter& w, http::Request& r) {
-    // 1.
     if (r.method != "GET" && r.method != "POST") {
         w.header().set("Allow", "GET, POST");
         http::error(w, "Method not allowed", 405);
         return;
     }
-    // 2.
     std::optional<osc::oscCommand> command;
     if (r.method == "POST") {
         auto body = r.readBody(kMaxOSCCommandBody);
@@ -296,15 +286,13 @@ void lightingStore::serveInternalOSC(http::ResponseWriter& w, http::Request& r) 
         }
         command = std::move(*c);
     }
-    // 3.
     std::lock_guard<std::mutex> l(mu);
-    // 4. An armed blackout takes effect at once, whatever follows.
+    // An armed blackout takes effect at once, whatever follows.
     if (command && command->action == "blackout" && command->value == 1 && outputArmed) {
         setBlackoutLocked(true);
         (void)finishPerformanceLocked();
     }
     if (!command) (void)expirePerformanceLocked();
-    // 5.
     if (durabilityPending) {
         if (syncDirectory(directory)) {
             http::error(w, "Lighting storage durability unconfirmed", 503);
@@ -313,20 +301,17 @@ void lightingStore::serveInternalOSC(http::ResponseWriter& w, http::Request& r) 
         durabilityPending = false;
         outputStorageFault = false;
     }
-    // 6.
     if (command) {
         if (auto e = applyOSCLocked(command->action, command->cueID, command->value)) {
             http::error(w, e->message(), 409);
             return;
         }
     }
-    // 7.
     auto s = oscStateLocked();
     if (!s.ok()) {
         http::error(w, "Lighting state unavailable", 500);
         return;
     }
-    // 8.
     std::string out = encodeOSCLightingState(*s);
     out.push_back('\n');
     http::writeJSON(w, 200, out);

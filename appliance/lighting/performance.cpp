@@ -195,7 +195,7 @@ bool splitTopLevel(std::string_view text, rawMembers& out) {
 }  // namespace
 
 Result<std::string> applyPerformanceValues(std::string_view patch, const std::vector<performanceValue>& values) {
-    // 1. The document as raw members, its fixtures and effects as lists of
+    // The document as raw members, its fixtures and effects as lists of
     // raw members.
     json::ParseOptions options;
     options.maxDepth = kLightingMaxDepth;
@@ -244,7 +244,7 @@ Result<std::string> applyPerformanceValues(std::string_view patch, const std::ve
     };
     bool effectsChanged = false;
 
-    // 2. Each value in order.
+    // Each value in order.
     std::unordered_set<std::string> seen;
     seen.reserve(values.size() * 2);
     for (const auto& v : values) {
@@ -297,7 +297,7 @@ Result<std::string> applyPerformanceValues(std::string_view patch, const std::ve
         effectsChanged = true;
     }
 
-    // 3. The changed lists back into the document, the document encoded.
+    // The changed lists back into the document, the document encoded.
     bool anyFixture = false;
     for (size_t i = 0; i < fixtureChanged.size(); ++i) {
         if (!fixtureChanged[i]) continue;
@@ -308,7 +308,6 @@ Result<std::string> applyPerformanceValues(std::string_view patch, const std::ve
     if (effectsChanged) top.put("effects", encodeMemberList(effectRecords));
     std::string out = encodeMembers(top);
 
-    // 4.
     if (auto e = validateLightingPatch(out)) return *e;
     return out;
 }
@@ -352,13 +351,12 @@ void writeFinal(http::ResponseWriter& w, const lightingStore& s) {
 }  // namespace
 
 void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) {
-    // 1.
     if (r.method != "POST") {
         w.header().set("Allow", "POST");
         http::error(w, "Use POST for performance controls", 405);
         return;
     }
-    // 2. The body is read and decoded before the lock is taken.
+    // The body is read and decoded before the lock is taken.
     std::optional<performanceCommand> command;
     if (r.headers.get("Content-Type") == "application/json") {
         auto body = r.readBody(kMaxPerformanceBody);
@@ -373,24 +371,21 @@ void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) 
     }
     const performanceCommand& c = *command;
 
-    // 3.
     std::lock_guard<std::mutex> l(mu);
-    // 4.
     if (c.deviceID != state.DeviceID) {
         http::error(w, "Wrong device identity", 409);
         return;
     }
-    // 5.
+    // A session whose lease ran out ends (and is saved) first.
     if (auto e = expirePerformanceLocked()) {
         http::error(w, e->message(), 503);
         return;
     }
-    // 6.
+    // Nothing new while the last look is not safely stored.
     if (durabilityPending || outputStorageFault || performanceUnsaved) {
         http::error(w, "Last look was not saved; reconnect and save after storage recovers", 503);
         return;
     }
-    // 7.
     if (c.action == "begin") {
         if (performance || c.revision != state.Revision || !c.token.empty() || c.sequence != 0 || !c.values.empty()) {
             http::error(w, "Another controller is performing or the show changed; reload before editing", 409);
@@ -410,18 +405,18 @@ void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) 
         writeContinuing(w, *this);
         return;
     }
-    // 8.
+    // Every other command belongs to the running session and comes after
+    // its last accepted one.
     if (!performance || c.token != performance->token || c.sequence <= performance->sequence ||
         c.sequence > kMaxRevision) {
         http::error(w, "Gesture expired or superseded; reconnect before editing", 409);
         return;
     }
-    // 10.
     if (c.action != "move" && c.action != "end") {
         http::error(w, "Unknown performance action", 400);
         return;
     }
-    // 9a.
+    // A refused change leaves the session and its sequence as they were.
     if (!c.values.empty()) {
         auto next = applyPerformanceValues(performance->patch, c.values);
         if (!next.ok()) {
@@ -437,9 +432,7 @@ void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) 
         cancelFollowLocked();
         if (effectClock) effectClock->fade.clear();
     }
-    // 9b.
     performance->sequence = c.sequence;
-    // 9c.
     if (c.action == "end") {
         if (auto e = finishPerformanceLocked()) {
             http::error(w, e->message(), 503);
@@ -448,7 +441,6 @@ void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) 
         writeFinal(w, *this);
         return;
     }
-    // 9d.
     renewPerformanceLocked();
     writeContinuing(w, *this);
 }
