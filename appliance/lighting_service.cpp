@@ -90,7 +90,7 @@ Result<LightingControl> openLightingControl(const std::string& dataDir) {
     // 5. The server: exact paths, any method.
     http::Handler handler = [shared](http::ResponseWriter& w, http::Request& r) {
         if (r.path == "/internal/osc") {
-            http::error(w, "OSC lighting commands are not available in this build", 501);
+            shared->serveInternalOSC(w, r);
             return;
         }
         if (r.path == "/internal/output") {

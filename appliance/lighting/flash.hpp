@@ -5,10 +5,24 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/error.hpp"
 
 namespace lumivar::lighting {
+
+inline constexpr Duration kFlashLease = std::chrono::milliseconds(750);
+inline constexpr Duration kFlashLimit = std::chrono::seconds(10);
+
+// A controller's request on its pulse: "begin" (with the fixtures), "renew"
+// or "end".
+struct flashCommand {
+    std::string deviceID;  // "deviceId"
+    std::string token;     // the controller's pulse identity, a UUID
+    std::string action;
+    std::vector<std::string> fixtureIDs;
+};
 
 struct flashPulse {
     std::string token;                         // the controller's pulse identity
@@ -21,6 +35,10 @@ struct flashPulse {
     // The same with the identity already in lower case.
     bool activeLower(const std::string& lowerID, Instant now) const;
     void clear() { *this = flashPulse{}; }
+
+    // Applies a command at now; begin selects fixtures of the patch. A begin
+    // or renewal holds the pulse for 750 ms, never beyond 10 s from the begin.
+    Err update(Instant now, std::string_view patch, const flashCommand& command);
 };
 
 }  // namespace lumivar::lighting

@@ -162,7 +162,7 @@ Result<std::unique_ptr<lightingStore>> openLightingStoreWithSync(const std::stri
 Instant lightingStore::currentTime() const { return now ? now->now() : SystemClock::shared()->now(); }
 
 const std::string& lightingStore::livePatchLocked() const {
-    if (performanceRunning && performancePatch) return *performancePatch;
+    if (performance) return performance->patch;
     if (performanceUnsaved) return *performanceUnsaved;
     return state.Patch;
 }
@@ -210,11 +210,11 @@ void lightingStore::serve(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     if (p == "/api/lighting/performance") {
-        http::error(w, "Live performance sessions are not available in this build", 501);
+        servePerformance(w, r);
         return;
     }
     if (p == "/api/playback/flash") {
-        http::error(w, "Flash playback is not available in this build", 501);
+        serveFlash(w, r);
         return;
     }
     if (p == "/api/protect/settings") {
@@ -263,7 +263,7 @@ void lightingStore::serve(http::ResponseWriter& w, http::Request& r) {
 
 bool lightingStore::commonStepsLocked(http::ResponseWriter& w) {
     (void)expirePerformanceLocked();
-    if (performanceRunning)
+    if (performance)
         w.header().set("X-Performance-State", "live");
     else if (performanceUnsaved)
         w.header().set("X-Performance-State", "unsaved");
@@ -334,7 +334,7 @@ void lightingStore::serveState(http::ResponseWriter& w, http::Request& r, bool i
         return;
     }
     // 1.
-    if (performanceRunning) {
+    if (performance) {
         http::error(w, "A live gesture is active; wait for it to finish and reload", 409);
         return;
     }
@@ -401,7 +401,7 @@ void lightingStore::serveState(http::ResponseWriter& w, http::Request& r, bool i
 // Committing
 
 lumivar::Err lightingStore::commitLightingLocked(const std::string& patch) {
-    if (performanceRunning) return Error("A live gesture is active; wait and reload before editing");
+    if (performance) return Error("A live gesture is active; wait and reload before editing");
     if (durabilityPending || state.Revision >= kMaxRevision)
         return Error("Lighting storage unavailable or revision exhausted; reconnect before editing");
     lightingSnapshot proposed = state;
@@ -423,19 +423,28 @@ lumivar::Err lightingStore::commitLightingLocked(const std::string& patch) {
         if (!outcome.Err) {
             outputStorageFault = false;
             performanceUnsaved.reset();
+            observeFollowLocked(previous, state.Patch);
             return std::nullopt;
         }
     }
+    cancelFollowLocked();
     disarmLocked();
     outputStorageFault = true;
     return Error("Lighting save was not confirmed; reconnect before editing");
 }
 
-lumivar::Err lightingStore::expirePerformanceLocked() { return std::nullopt; }
+lightingStore::~lightingStore() {
+    if (timers) timers->shutdown();
+}
 
-lumivar::Err lightingStore::finishPerformanceLocked() { return std::nullopt; }
+timerService& lightingStore::timerServiceLocked() {
+    if (!timers) timers = std::make_shared<threadTimers>();
+    return *timers;
+}
 
-void lightingStore::cancelFollowLocked() {}
+Result<std::string> lightingStore::randomHexLocked(size_t nBytes) const {
+    return randomSource ? randomSource(nBytes) : randomHex(nBytes);
+}
 
 lumivar::Err lightingStore::allowArmedPatchLocked(std::string_view patch) {
     if (!outputArmed) return std::nullopt;

@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "lighting/effects.hpp"
+#include "lighting/follow.hpp"
+#include "lighting/performance.hpp"
 #include "lighting/render.hpp"
 #include "lighting/route.hpp"
 #include "lighting/snapshot.hpp"
+#include "lighting/timers.hpp"
+#include "osc/command.hpp"
 #include "output/routes.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
@@ -33,6 +37,7 @@ struct lightingWriteOutcome {
 
 using writeStateFunc = std::function<lightingWriteOutcome(const std::string& path, std::string_view bytes)>;
 using syncDirectoryFunc = std::function<lumivar::Err(const std::string& path)>;
+using randomHexFunc = std::function<Result<std::string>(size_t bytes)>;
 
 inline constexpr size_t kMaxLightingDocument = 2097152;  // 2 MiB
 inline constexpr uint64_t kMaxRevision = 9007199254740991ull;  // 2^53 - 1
@@ -40,13 +45,14 @@ inline constexpr uint64_t kMaxRevision = 9007199254740991ull;  // 2^53 - 1
 class lightingStore {
 public:
     lightingStore() = default;
+    // Stops the timers first, so that no callback runs on a store going away.
+    ~lightingStore();
     lightingStore(const lightingStore&) = delete;
     lightingStore& operator=(const lightingStore&) = delete;
 
     // --- Live gesture (performance session) state.
-    bool performanceRunning = false;                 // a live gesture holds its working copy
-    std::optional<std::string> performancePatch;     // the running gesture's working copy
-    std::optional<std::string> performanceUnsaved;   // a gesture's patch whose save failed
+    std::optional<performanceSession> performance;   // the running live gesture
+    std::optional<std::string> performanceUnsaved;  // a gesture's patch whose save failed
 
     std::mutex mu;
     std::string directory;  // <data-dir>/lighting
@@ -68,8 +74,17 @@ public:
     Instant pumpSeen;
     bool outputBlackout = false;
 
+    followClock follow;
     std::optional<lightingEffectClock> effectClock;
     std::shared_ptr<const Clock> now;  // the store's clock; the system clock when empty
+
+    // One-shot timers of the live state (performance lease, follow); real
+    // timers unless a test puts manual ones in place before using the store.
+    std::shared_ptr<timerService> timers;
+    uint64_t performanceSerial = 0;  // serial of the last session begun
+    // Random bytes as lower-case hexadecimal for session tokens and cue press
+    // identities: randomHex unless a test puts another source in place.
+    randomHexFunc randomSource;
 
     // Decoded documents reused between renders while their bytes are unchanged.
     renderCache cache;
@@ -93,14 +108,36 @@ public:
     // Adds "X-Cue-Fade-Remaining-Ms" when the store has an effect clock.
     void setPlaybackHeaders(http::ResponseWriter& w) const;
 
-    // Ends a live gesture whose lease ran out. No gesture can run until the
-    // live-control routes exist, so there is nothing to expire yet.
+    // --- Live control (performance.cpp, flash_control.cpp, follow.cpp,
+    // osc_commands.cpp).
+    void servePerformance(http::ResponseWriter& w, http::Request& r);
+    void serveFlash(http::ResponseWriter& w, http::Request& r);
+    // "/internal/osc": reached only through the control socket, no key check.
+    void serveInternalOSC(http::ResponseWriter& w, http::Request& r);
+
+    // Ends the live gesture when its lease has run out (and saves it).
     lumivar::Err expirePerformanceLocked();
-    // Commits a running live gesture and ends it.
+    // Ends the live gesture now; saves its working copy when it changed.
     lumivar::Err finishPerformanceLocked();
-    bool performanceRunningLocked() const { return performanceRunning; }
-    // Stops the auto-follow timer.
+    bool performanceRunningLocked() const { return performance.has_value(); }
+    // Pushes the gesture's expiry 2 s into the future.
+    void renewPerformanceLocked();
+
+    // Follow reacting to a confirmed save of the show.
+    void observeFollowLocked(std::string_view previous, std::string_view next);
+    void scheduleFollowLocked(Duration delay);
+    void advanceFollowLocked(uint64_t generation);
     void cancelFollowLocked();
+
+    // An OSC command ("blackout", "master" or "cue") applied to the store.
+    lumivar::Err applyOSCLocked(std::string_view action, std::string_view cueID, double value);
+    // The compact desk view answered to the OSC server.
+    Result<osc::oscLightingState> oscStateLocked();
+
+    // The timer service, made on first use when none was put in place.
+    timerService& timerServiceLocked();
+    // nBytes of randomSource (randomHex when none is set).
+    Result<std::string> randomHexLocked(size_t nBytes) const;
 
     // --- Output (store_output.cpp).
     // "/api/output": status, arm, stop, resume, blackout, routes.

@@ -123,7 +123,11 @@ TEST(LightingStoreOutput, CommandRefusals) {
         {"storage fault", [](OutputFixture& f) { f.store->outputStorageFault = true; },
          [](OutputFixture& f) { return f.command("arm"); }, 503,
          "Confirm a successful lighting save before arming after a storage fault"},
-        {"live gesture", [](OutputFixture& f) { f.store->performanceRunning = true; f.store->performancePatch = kPatch; },
+        {"live gesture", [](OutputFixture& f) {
+             f.store->performance.emplace();
+             f.store->performance->patch = kPatch;
+             f.store->performance->expires = f.store->currentTime() + std::chrono::hours(1);
+         },
          [](OutputFixture& f) { return f.command("routes", "[]"); }, 409, "Finish the live gesture before changing output"},
         {"method", {}, [](OutputFixture& f) { return f.call(*f.store, "PUT", "/api/output"); }, 405, "Method not allowed"},
     };

@@ -150,8 +150,9 @@ TEST(LightingStoreWrites, RevisionExhaustedAndLiveGestureOrder) {
 
     // A running gesture is reported before the content type and the body.
     s->state.Revision = 0;
-    s->performanceRunning = true;
-    s->performancePatch = kPatch;
+    s->performance.emplace();
+    s->performance->patch = kPatch;
+    s->performance->expires = s->currentTime() + std::chrono::hours(1);
     auto refused = f.call(*s, "PUT", "/api/lighting", std::nullopt, {{"Content-Type", "text/plain"}});
     EXPECT_EQ(refused.status(), 409);
     EXPECT_EQ(refused.body(), "A live gesture is active; wait for it to finish and reload\n");

@@ -1,0 +1,141 @@
+// The flash endpoint and the lease rules of the pulse.
+#include "lighting/flash.hpp"
+#include "lighting/model.hpp"
+#include "lighting/store.hpp"
+#include "lighting/validate.hpp"
+#include "platform/json.hpp"
+#include "platform/unicode.hpp"
+
+namespace lumivar::lighting {
+
+namespace {
+
+constexpr size_t kMaxFlashBody = 32768;
+
+bool readText(json::Value v, std::string& out) {
+    if (v.isNull()) return true;
+    if (!v.isString()) return false;
+    out = v.str();
+    return true;
+}
+
+// One JSON object; keys matched ignoring letter case, unknown keys ignored.
+std::optional<flashCommand> decodeFlashCommand(std::string_view body) {
+    json::Document doc;
+    json::ParseOptions options;
+    options.maxDepth = kLightingMaxDepth;
+    if (json::Document::parse(body, options, doc)) return std::nullopt;
+    json::Value root = doc.root();
+    if (!root.isObject()) return std::nullopt;
+    flashCommand c;
+    for (auto m : root.members()) {
+        const std::string key = m.key.str();
+        bool ok = true;
+        if (text::fieldKeyMatches(key, "deviceId")) {
+            ok = readText(m.value, c.deviceID);
+        } else if (text::fieldKeyMatches(key, "token")) {
+            ok = readText(m.value, c.token);
+        } else if (text::fieldKeyMatches(key, "action")) {
+            ok = readText(m.value, c.action);
+        } else if (text::fieldKeyMatches(key, "fixtureIDs")) {
+            if (m.value.isNull()) {
+                c.fixtureIDs.clear();
+                continue;
+            }
+            ok = m.value.isArray();
+            std::vector<std::string> ids;
+            for (auto e : m.value.elements()) {
+                std::string id;
+                if (!ok || !readText(e, id)) {
+                    ok = false;
+                    break;
+                }
+                ids.push_back(std::move(id));
+            }
+            if (ok) c.fixtureIDs = std::move(ids);
+        }
+        if (!ok) return std::nullopt;
+    }
+    return c;
+}
+
+}  // namespace
+
+Err flashPulse::update(Instant now, std::string_view patch, const flashCommand& c) {
+    if (!validUUID(c.token)) return Error("invalid flash identity");
+    if (c.action == "end") {
+        if (text::equalFold(c.token, token)) clear();
+        return std::nullopt;
+    }
+    const bool held = !expires.isZero() && now < expires;
+    if (c.action == "begin") {
+        if (held) return Error("another flash is held");
+        if (c.fixtureIDs.empty() || c.fixtureIDs.size() > 512) return Error("select up to 512 fixtures");
+        json::Document doc;
+        json::ParseOptions options;
+        options.maxDepth = kLightingMaxDepth;
+        std::vector<lightingFixture> all;
+        if (json::Document::parse(patch, options, doc) || !doc.root().isObject() ||
+            decodeFixtures(doc.root().get("fixtures"), all))
+            return Error("cannot read fixtures");
+        std::unordered_set<std::string> selected;
+        for (const auto& id : c.fixtureIDs)
+            for (const auto& f : all)
+                if (text::equalFold(f.ID, id)) selected.insert(text::toLower(f.ID));
+        if (selected.size() != c.fixtureIDs.size()) return Error("invalid or missing fixture selection");
+        token = c.token;
+        fixtures = std::move(selected);
+        started = now;
+        expires = Instant{};
+    } else if (c.action == "renew") {
+        if (!text::equalFold(c.token, token) || started.isZero()) return Error("flash expired; release and press again");
+        // A renewal that comes once the 10 s are up is answered by the limit
+        // below; one that merely came too late for its lease is expired.
+        if (!held && now < started + kFlashLimit) return Error("flash expired; release and press again");
+    } else {
+        return Error("unknown flash action");
+    }
+    // The lease.
+    const Instant limit = started + kFlashLimit;
+    if (now < limit) {
+        Instant next = now + kFlashLease;
+        expires = next < limit ? next : limit;
+        return std::nullopt;
+    }
+    clear();
+    return Error("release and press again");
+}
+
+void lightingStore::serveFlash(http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "POST") {
+        w.header().set("Allow", "POST");
+        http::error(w, "Expected flash command", 405);
+        return;
+    }
+    std::optional<flashCommand> command;
+    if (r.headers.get("Content-Type") == "application/json") {
+        auto body = r.readBody(kMaxFlashBody);
+        if (body.ok()) command = decodeFlashCommand(*body);
+    }
+    if (!command) {
+        http::error(w, "Expected flash command", 400);
+        return;
+    }
+    std::lock_guard<std::mutex> l(mu);
+    if (command->deviceID != state.DeviceID) {
+        http::error(w, "Wrong device identity", 409);
+        return;
+    }
+    if (command->action != "end" && (outputBlackout || durabilityPending || outputStorageFault)) {
+        http::error(w, "Flash inhibited", 409);
+        return;
+    }
+    if (!effectClock) effectClock.emplace();
+    if (auto e = effectClock->flash.update(currentTime(), state.Patch, *command)) {
+        http::error(w, e->message(), 409);
+        return;
+    }
+    w.writeHeader(204);
+}
+
+}  // namespace lumivar::lighting

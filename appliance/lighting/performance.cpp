@@ -1,0 +1,498 @@
+#include "lighting/performance.hpp"
+
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "lighting/model.hpp"
+#include "lighting/raw_members.hpp"
+#include "lighting/store.hpp"
+#include "lighting/validate.hpp"
+#include "platform/json.hpp"
+#include "platform/random.hpp"
+#include "platform/unicode.hpp"
+
+namespace lumivar::lighting {
+
+namespace {
+
+constexpr std::string_view kFixtureAttributes[] = {"dimmer", "intensity", "red",  "green", "blue",    "white",
+                                                   "uv",     "pan",       "panFine", "tilt", "tiltFine"};
+
+bool fixtureAttribute(std::string_view a) {
+    for (auto f : kFixtureAttributes)
+        if (a == f) return true;
+    return false;
+}
+
+// Typed reads of the command; null leaves the field as it is.
+bool readText(json::Value v, std::string& out) {
+    if (v.isNull()) return true;
+    if (!v.isString()) return false;
+    out = v.str();
+    return true;
+}
+
+bool readUnsigned(json::Value v, uint64_t& out) {
+    if (v.isNull()) return true;
+    auto n = v.asUint64();
+    if (!v.isNumber() || !n) return false;
+    out = *n;
+    return true;
+}
+
+bool readValue(json::Value v, performanceValue& out) {
+    if (v.isNull()) return true;
+    if (!v.isObject()) return false;
+    for (auto m : v.members()) {
+        const std::string key = m.key.str();
+        bool ok;
+        if (text::fieldKeyMatches(key, "fixtureID")) {
+            ok = readText(m.value, out.fixtureID);
+        } else if (text::fieldKeyMatches(key, "effectID")) {
+            ok = readText(m.value, out.effectID);
+        } else if (text::fieldKeyMatches(key, "attribute")) {
+            ok = readText(m.value, out.attribute);
+        } else if (text::fieldKeyMatches(key, "value")) {
+            ok = true;
+            if (!m.value.isNull()) {
+                auto d = m.value.asDouble();
+                ok = m.value.isNumber() && d.has_value();
+                if (ok) out.value = *d;
+            }
+        } else {
+            ok = false;  // unknown key
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<performanceCommand> decodePerformanceCommand(std::string_view body) {
+    const Error invalid("Invalid performance command");
+    json::Document doc;
+    json::ParseOptions options;
+    options.maxDepth = kLightingMaxDepth;
+    if (json::Document::parse(body, options, doc)) return invalid;
+    json::Value root = doc.root();
+    if (!root.isObject()) return invalid;
+    performanceCommand c;
+    for (auto m : root.members()) {
+        const std::string key = m.key.str();
+        bool ok;
+        if (text::fieldKeyMatches(key, "deviceId")) {
+            ok = readText(m.value, c.deviceID);
+        } else if (text::fieldKeyMatches(key, "action")) {
+            ok = readText(m.value, c.action);
+        } else if (text::fieldKeyMatches(key, "revision")) {
+            ok = readUnsigned(m.value, c.revision);
+        } else if (text::fieldKeyMatches(key, "token")) {
+            ok = readText(m.value, c.token);
+        } else if (text::fieldKeyMatches(key, "sequence")) {
+            ok = readUnsigned(m.value, c.sequence);
+        } else if (text::fieldKeyMatches(key, "values")) {
+            ok = m.value.isNull() || m.value.isArray();
+            std::vector<performanceValue> values;
+            if (ok) values.reserve(m.value.size());
+            for (auto e : m.value.elements()) {
+                performanceValue v;
+                if (!readValue(e, v)) {
+                    ok = false;
+                    break;
+                }
+                values.push_back(std::move(v));
+            }
+            if (ok) c.values = std::move(values);
+        } else {
+            ok = false;  // unknown key
+        }
+        if (!ok) return invalid;
+    }
+    return c;
+}
+
+namespace {
+
+const char* skipSpace(const char* p, const char* end) {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    return p;
+}
+
+// The end of the string that starts at p (after its closing quote), or null.
+const char* skipString(const char* p, const char* end) {
+    for (++p; p < end; ++p) {
+        if (*p == '\\') {
+            ++p;
+        } else if (*p == '"') {
+            return p + 1;
+        }
+    }
+    return nullptr;
+}
+
+// The end of the JSON value that starts at p, found by matching brackets
+// outside strings; null when the text does not hold one.
+const char* skipValue(const char* p, const char* end) {
+    if (p >= end) return nullptr;
+    if (*p == '"') return skipString(p, end);
+    if (*p != '{' && *p != '[') {
+        while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\t' && *p != '\n' &&
+               *p != '\r')
+            ++p;
+        return p;
+    }
+    int depth = 0;
+    while (p < end) {
+        char c = *p;
+        if (c == '"') {
+            p = skipString(p, end);
+            if (!p) return nullptr;
+            continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') {
+            if (--depth == 0) return p + 1;
+        }
+        ++p;
+    }
+    return nullptr;
+}
+
+// The top-level members of a document that has already passed validation
+// (a gesture's working copy), without parsing the nested values: most of a
+// show is cues and looks that a gesture never touches. False when the text
+// does not have the expected shape; the caller then parses it fully.
+bool splitTopLevel(std::string_view text, rawMembers& out) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    p = skipSpace(p, end);
+    if (p == end || *p != '{') return false;
+    p = skipSpace(p + 1, end);
+    if (p < end && *p == '}') return skipSpace(p + 1, end) == end;
+    while (p < end) {
+        if (*p != '"') return false;
+        const char* keyEnd = skipString(p, end);
+        if (!keyEnd) return false;
+        std::string_view key(p + 1, static_cast<size_t>(keyEnd - p - 2));
+        if (key.find('\\') != std::string_view::npos) return false;  // escaped keys: leave them to the parser
+        p = skipSpace(keyEnd, end);
+        if (p == end || *p != ':') return false;
+        p = skipSpace(p + 1, end);
+        const char* valueEnd = skipValue(p, end);
+        if (!valueEnd || valueEnd == p) return false;
+        out.borrow(std::string(key), std::string_view(p, static_cast<size_t>(valueEnd - p)));
+        p = skipSpace(valueEnd, end);
+        if (p == end) return false;
+        if (*p == '}') return skipSpace(p + 1, end) == end;
+        if (*p != ',') return false;
+        p = skipSpace(p + 1, end);
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<std::string> applyPerformanceValues(std::string_view patch, const std::vector<performanceValue>& values) {
+    // The document as raw members, its fixtures and effects as lists of
+    // raw members.
+    json::ParseOptions options;
+    options.maxDepth = kLightingMaxDepth;
+    rawMembers top;
+    if (!splitTopLevel(patch, top)) {
+        // The parse only checks the text and says what is wrong with it; the
+        // members borrow from the text itself.
+        top = rawMembers{};
+        json::Document whole;
+        if (auto e = json::Document::parse(patch, options, whole)) return Error(e->message);
+        if (auto e = decodeRawMembers(whole.root(), top)) return *e;
+    }
+    json::Document fixturesDoc, effectsDoc;
+    json::Value fixturesValue, effectsValue;
+    if (auto raw = top.members().find("fixtures"); raw != top.members().end()) {
+        if (auto e = json::Document::parse(raw->second, options, fixturesDoc)) return Error(e->message);
+        fixturesValue = fixturesDoc.root();
+    }
+    if (auto raw = top.members().find("effects"); raw != top.members().end()) {
+        if (auto e = json::Document::parse(raw->second, options, effectsDoc)) return Error(e->message);
+        effectsValue = effectsDoc.root();
+    }
+    std::vector<rawMembers> fixtureRecords, effectRecords;
+    if (auto e = decodeRawMemberList(fixturesValue, fixtureRecords)) return *e;
+    if (auto e = decodeRawMemberList(effectsValue, effectRecords)) return *e;
+
+    // The fixtures' typed form and the folded identity index, made when the
+    // first fixture control needs them.
+    std::vector<lightingFixture> fixtures;
+    std::vector<uint8_t> fixtureChanged;
+    std::unordered_map<std::string, std::vector<size_t>> fixtureIndex;
+    bool fixturesDecoded = false;
+    auto decodeFixturesOnce = [&]() -> Err {
+        if (fixturesDecoded) return std::nullopt;
+        fixturesDecoded = true;
+        fixtures.resize(fixtureRecords.size());
+        fixtureChanged.assign(fixtureRecords.size(), 0);
+        size_t i = 0;
+        for (auto e : fixturesValue.elements()) {
+            if (!e.isNull())
+                if (auto err = decodeFixture(e, fixtures[i])) return err;
+            fixtureIndex[text::foldCase(fixtures[i].ID)].push_back(i);
+            ++i;
+        }
+        return std::nullopt;
+    };
+    bool effectsChanged = false;
+
+    // Each value in order.
+    std::unordered_set<std::string> seen;
+    seen.reserve(values.size() * 2);
+    for (const auto& v : values) {
+        std::string key = text::toLower(v.fixtureID + "/" + v.effectID + "/" + v.attribute);
+        if (!seen.insert(std::move(key)).second || !std::isfinite(v.value))
+            return Error("Invalid or repeated performance value");
+
+        if (v.attribute == "master" && v.fixtureID.empty() && v.effectID.empty() && v.value >= 0 && v.value <= 1) {
+            top.set("master", json::formatNumber(v.value));
+            continue;
+        }
+        if (v.effectID.empty() || !v.fixtureID.empty()) {
+            if (!fixtureAttribute(v.attribute) || !validUUID(v.fixtureID) || !v.effectID.empty() ||
+                v.value != std::floor(v.value) || v.value < 0 || v.value > 255)
+                return Error("Unsupported fixture control or level");
+            if (auto e = decodeFixturesOnce()) return *e;
+            const int64_t level = static_cast<int64_t>(v.value);
+            bool set = false;
+            auto found = fixtureIndex.find(text::foldCase(v.fixtureID));
+            if (found != fixtureIndex.end()) {
+                for (size_t i : found->second) {
+                    lightingFixture& f = fixtures[i];
+                    const auto& channels = f.Profile.Channels;
+                    for (size_t c = 0; c < channels.size() && c < f.Values.size(); ++c) {
+                        if (channels[c].ID != v.attribute) continue;
+                        f.Values[c] = level;
+                        fixtureChanged[i] = 1;
+                        set = true;
+                    }
+                }
+            }
+            if (!set) return Error("Fixture control is missing; reload before editing");
+            continue;
+        }
+        const bool acceptable = (v.attribute == "rateScale" && v.value >= 0.1 && v.value <= 4) ||
+                                (v.attribute == "depthScale" && v.value >= 0 && v.value <= 1);
+        bool matched = false;
+        if (acceptable) {
+            size_t i = 0;
+            for (auto e : effectsValue.elements()) {
+                json::Value id = e.isObject() ? e.field("id") : json::Value();
+                if (id.isString() && text::equalFold(id.str(), v.effectID)) {
+                    effectRecords[i].set(v.attribute, json::formatNumber(v.value));
+                    matched = true;
+                }
+                ++i;
+            }
+        }
+        if (!matched) return Error("Effect control is missing or unsupported");
+        effectsChanged = true;
+    }
+
+    // The changed lists back into the document, the document encoded.
+    bool anyFixture = false;
+    for (size_t i = 0; i < fixtureChanged.size(); ++i) {
+        if (!fixtureChanged[i]) continue;
+        anyFixture = true;
+        fixtureRecords[i].set("values", encodeIntegers(fixtures[i].Values));
+    }
+    if (anyFixture) top.put("fixtures", encodeMemberList(fixtureRecords));
+    if (effectsChanged) top.put("effects", encodeMemberList(effectRecords));
+    std::string out = encodeMembers(top);
+
+    if (auto e = validateLightingPatch(out)) return *e;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The session in the store
+
+namespace {
+
+void writeContinuing(http::ResponseWriter& w, const lightingStore& s) {
+    std::string out;
+    json::Writer jw(out);
+    jw.beginObject()
+        .key("active").boolean(true)
+        .key("deviceId").string(s.state.DeviceID)
+        .key("revision").unsignedInteger(s.state.Revision)
+        .key("sequence").unsignedInteger(s.performance->sequence)
+        .key("token").string(s.performance->token)
+        .endObject();
+    out.push_back('\n');
+    http::writeJSON(w, 200, out);
+}
+
+void writeFinal(http::ResponseWriter& w, const lightingStore& s) {
+    auto snapshot = encodeLightingSnapshot(s.state);
+    if (!snapshot.ok()) {
+        http::error(w, "Could not encode lighting state", 500);
+        return;
+    }
+    std::string out;
+    json::Writer jw(out);
+    jw.beginObject()
+        .key("active").boolean(false)
+        .key("deviceId").string(s.state.DeviceID)
+        .key("state").raw(*snapshot)
+        .endObject();
+    out.push_back('\n');
+    http::writeJSON(w, 200, out);
+}
+
+}  // namespace
+
+void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) {
+    if (r.method != "POST") {
+        w.header().set("Allow", "POST");
+        http::error(w, "Use POST for performance controls", 405);
+        return;
+    }
+    // The body is read and decoded before the lock is taken.
+    std::optional<performanceCommand> command;
+    if (r.headers.get("Content-Type") == "application/json") {
+        auto body = r.readBody(kMaxPerformanceBody);
+        if (body.ok()) {
+            auto c = decodePerformanceCommand(*body);
+            if (c.ok()) command = std::move(*c);
+        }
+    }
+    if (!command || command->values.size() > kMaxPerformanceValues) {
+        http::error(w, "Invalid performance command", 400);
+        return;
+    }
+    const performanceCommand& c = *command;
+
+    std::lock_guard<std::mutex> l(mu);
+    if (c.deviceID != state.DeviceID) {
+        http::error(w, "Wrong device identity", 409);
+        return;
+    }
+    // A session whose lease ran out ends (and is saved) first.
+    if (auto e = expirePerformanceLocked()) {
+        http::error(w, e->message(), 503);
+        return;
+    }
+    // Nothing new while the last look is not safely stored.
+    if (durabilityPending || outputStorageFault || performanceUnsaved) {
+        http::error(w, "Last look was not saved; reconnect and save after storage recovers", 503);
+        return;
+    }
+    if (c.action == "begin") {
+        if (performance || c.revision != state.Revision || !c.token.empty() || c.sequence != 0 || !c.values.empty()) {
+            http::error(w, "Another controller is performing or the show changed; reload before editing", 409);
+            return;
+        }
+        auto token = randomHexLocked(32);
+        if (!token.ok()) {
+            http::error(w, "Performance session unavailable", 500);
+            return;
+        }
+        performanceSession session;
+        session.token = std::move(*token);
+        session.patch = state.Patch;
+        session.serial = ++performanceSerial;
+        performance = std::move(session);
+        renewPerformanceLocked();
+        writeContinuing(w, *this);
+        return;
+    }
+    // Every other command belongs to the running session and comes after
+    // its last accepted one.
+    if (!performance || c.token != performance->token || c.sequence <= performance->sequence ||
+        c.sequence > kMaxRevision) {
+        http::error(w, "Gesture expired or superseded; reconnect before editing", 409);
+        return;
+    }
+    if (c.action != "move" && c.action != "end") {
+        http::error(w, "Unknown performance action", 400);
+        return;
+    }
+    // A refused change leaves the session and its sequence as they were.
+    if (!c.values.empty()) {
+        auto next = applyPerformanceValues(performance->patch, c.values);
+        if (!next.ok()) {
+            http::error(w, next.error().message(), 400);
+            return;
+        }
+        if (auto e = allowArmedPatchLocked(*next)) {
+            http::error(w, e->message(), 409);
+            return;
+        }
+        performance->patch = std::move(*next);
+        performance->changed = true;
+        cancelFollowLocked();
+        if (effectClock) effectClock->fade.clear();
+    }
+    performance->sequence = c.sequence;
+    if (c.action == "end") {
+        if (auto e = finishPerformanceLocked()) {
+            http::error(w, e->message(), 503);
+            return;
+        }
+        writeFinal(w, *this);
+        return;
+    }
+    renewPerformanceLocked();
+    writeContinuing(w, *this);
+}
+
+namespace {
+
+// The session's one-shot timer: when it fires and the store still holds this
+// very session, the session expires. Should the store's clock not have reached
+// the expiry yet, the timer is started again for the time that is left.
+void startSessionTimer(lightingStore& s, Duration delay) {
+    s.performance->timer = s.timerServiceLocked().after(delay, [&s, serial = s.performance->serial] {
+        std::lock_guard<std::mutex> l(s.mu);
+        if (!s.performance || s.performance->serial != serial) return;  // ended or replaced meanwhile
+        const Instant now = s.currentTime();
+        if (now < s.performance->expires) {
+            startSessionTimer(s, s.performance->expires - now);
+            return;
+        }
+        (void)s.expirePerformanceLocked();
+    });
+}
+
+}  // namespace
+
+void lightingStore::renewPerformanceLocked() {
+    if (!performance) return;
+    performance->expires = currentTime() + kPerformanceLease;
+    if (performance->timer) performance->timer->stop();
+    startSessionTimer(*this, kPerformanceLease);
+}
+
+lumivar::Err lightingStore::expirePerformanceLocked() {
+    if (!performance || currentTime() < performance->expires) return std::nullopt;
+    return finishPerformanceLocked();
+}
+
+lumivar::Err lightingStore::finishPerformanceLocked() {
+    if (!performance) return std::nullopt;
+    performanceSession session = std::move(*performance);
+    performance.reset();
+    if (session.timer) session.timer->stop();
+    if (!session.changed) return std::nullopt;
+    const uint64_t before = state.Revision;
+    if (auto e = commitLightingLocked(session.patch)) {
+        // Only a copy that never reached the file stays as the unsaved look;
+        // one that was renamed into place is the saved state, and the storage
+        // flags say whether it is durable.
+        if (state.Revision == before) performanceUnsaved = std::move(session.patch);
+        return e;
+    }
+    performanceUnsaved.reset();
+    return std::nullopt;
+}
+
+}  // namespace lumivar::lighting
