@@ -12,6 +12,7 @@
     { id: 'desk-patch', label: 'Patch', hint: 'Fixtures and addresses', edit: true },
     { id: 'desk-programmer', label: 'Programmer', hint: 'Select and set levels', edit: true },
     { id: 'desk-playback', label: 'Playback', hint: 'Cues, executors, effects', edit: true },
+    { id: 'desk-studio', label: 'Studio', hint: 'Effects, chases, timelines', edit: true },
     { id: 'desk-mix', label: 'Mix', hint: 'Master, submasters, tempo', edit: true },
     { id: 'desk-frames', label: 'Frames', hint: 'Rendered DMX' },
     { id: 'desk-rig', label: 'Rig', hint: '3D preview' },
