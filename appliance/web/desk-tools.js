@@ -18,7 +18,9 @@
   function pumpHealth(status) {
     if (!status) return { code: 'diagnostics.unavailable', label: 'Unavailable', tone: 'error' };
     if (status.stale) return { code: 'diagnostics.stale', label: 'Stale', tone: 'warn' };
-    if (status.hosts.some((x) => x.unreachable || x.lastError)) return { code: 'diagnostics.errors', label: 'Send errors', tone: 'error' };
+    // A host keeps its last error text until a later success; only a failure in
+    // the last 3 s (unreachable) is trouble now.
+    if (status.hosts.some((x) => x.unreachable)) return { code: 'diagnostics.errors', label: 'Send errors', tone: 'error' };
     return { code: 'diagnostics.healthy', label: status.sending ? 'Sending' : 'Idle', tone: status.sending ? 'ok' : 'muted' };
   }
 
@@ -151,7 +153,7 @@
         return h('tr' + (x.unreachable ? '.pump-bad' : ''), { dataset: { host: x.host } }, [
           h('td.mono', x.host), h('td.num.mono', x.packets.toLocaleString('en-GB')),
           h('td.num.mono', rate == null ? '—' : rate.toFixed(1) + '/s'),
-          h('td', h('span.badge.' + (x.unreachable ? 'error' : x.lastError ? 'warn' : 'ok'), x.unreachable ? 'Unreachable' : x.lastError ? 'Recovering' : 'OK')),
+          h('td', h('span.badge.' + (x.unreachable ? 'error' : x.lastError ? 'warn' : 'ok'), x.unreachable ? 'Unreachable' : x.lastError ? 'Earlier error' : 'OK')),
           h('td.pump-error', x.lastError || '')]);
       }));
     }

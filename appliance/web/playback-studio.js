@@ -78,7 +78,7 @@
       if (l.fanMode && l.fanMode !== 'linear') r.fanMode = l.fanMode;
     } else {
       r.fanMode = l.fanMode;
-      if (l.phaseDeg !== 0) r.phaseDeg = l.phaseDeg;
+      r.phaseDeg = l.phaseDeg;
       r.beatsMul = l.beatsMul;
     }
     if (l.waveform === 'step' && l.stepValues && l.stepValues.length) r.stepValues = l.stepValues.slice();
@@ -415,6 +415,7 @@
         LX.openDraft(DRAFT);
         const badge = editor.querySelector('.studio-dirty');
         if (badge) badge.hidden = false;
+        renderTransport();
       }
     }
     function setNote(note) {
@@ -602,20 +603,22 @@
       return e.fixtureIDs.map((id) => M().findById(p.fixtures, id)).filter((f) => f && !matches(f, e.attribute));
     }
 
-    function legFields(leg, main, label, rerender) {
+    // Fields of one leg; `key` names them ("main", "leg2" …) for their ids.
+    function legFields(leg, main, label, key, rerender) {
       const listId = 'studio-attrs';
-      const wave = selectInput(leg, 'waveform', WAVEFORMS.map((w) => [w, WAVE_LABEL[w]]), { 'aria-describedby': null }, rerender);
-      const attr = textInput(leg, 'attribute', { list: listId, maxlength: '32', class: 'field-input compact mono' });
+      const id = (f) => 'studio-' + key + '-' + f;
+      const wave = selectInput(leg, 'waveform', WAVEFORMS.map((w) => [w, WAVE_LABEL[w]]), { id: id('waveform') }, rerender);
+      const attr = textInput(leg, 'attribute', { list: listId, maxlength: '32', class: 'field-input compact mono', id: id('attribute') });
       const cells = [
         field('Waveform', wave), field('Attribute', attr),
-        field('Depth', numberInput(leg, 'depth', { min: '0', max: '100', step: '1' }), { unit: '%' }),
-        field('Spread', numberInput(leg, 'phaseSpread', { min: '0', max: '1440', step: '15' }), { unit: '°' }),
-        field('Offset', numberInput(leg, 'phaseDeg', { min: '0', max: '360', step: '15' }), { unit: '°' }),
-        field('Fan', selectInput(leg, 'fanMode', FANS.map((f) => [f, FAN_LABEL[f]]))),
+        field('Depth', numberInput(leg, 'depth', { min: '0', max: '100', step: '1', id: id('depth') }), { unit: '%' }),
+        field('Spread', numberInput(leg, 'phaseSpread', { min: '0', max: '1440', step: '15', id: id('spread') }), { unit: '°' }),
+        field('Offset', numberInput(leg, 'phaseDeg', { min: '0', max: '360', step: '15', id: id('offset') }), { unit: '°' }),
+        field('Fan', selectInput(leg, 'fanMode', FANS.map((f) => [f, FAN_LABEL[f]]), { id: id('fan') })),
       ];
-      if (!main) cells.push(field('× cycle', numberInput(leg, 'beatsMul', { min: '0.0625', max: '16', step: '0.25', title: 'This leg’s cycle as a multiple of the effect’s cycle' })));
+      if (!main) cells.push(field('× cycle', numberInput(leg, 'beatsMul', { min: '0.0625', max: '16', step: '0.25', id: id('multiplier'), title: 'This leg’s cycle as a multiple of the effect’s cycle' })));
       if (leg.waveform === 'step') {
-        const steps = h('input.field-input.compact.mono', { type: 'text', value: ST.formatSteps(leg.stepValues), placeholder: '0 255 128', spellcheck: 'false', autocomplete: 'off' });
+        const steps = h('input.field-input.compact.mono', { id: id('steps'), type: 'text', value: ST.formatSteps(leg.stepValues), placeholder: '0 255 128', spellcheck: 'false', autocomplete: 'off' });
         steps.addEventListener('input', () => { leg.stepValues = ST.parseSteps(steps.value); markDirty(); });
         cells.push(field('Step values (0–255)', steps, { wide: true }));
       }
@@ -633,7 +636,7 @@
       const legs = e.oscillators;
       const legBox = h('div.studio-legs', legs.map((leg, i) => h('div.studio-leg', [
         h('div.studio-leg-head', [h('span.mini-title', 'Leg ' + (i + 2)), h('button.btn.ghost.compact', { type: 'button', 'aria-label': 'Remove leg ' + (i + 2), onclick: () => { legs.splice(i, 1); markDirty(); rerender(); } }, 'Remove')]),
-        legFields(leg, false, 'Leg ' + (i + 2), rerender)])));
+        legFields(leg, false, 'Leg ' + (i + 2), 'leg' + (i + 2), rerender)])));
       const addLeg = h('button.btn.compact#studio-add-leg', { type: 'button', disabled: legs.length >= 3 }, 'Add leg');
       addLeg.addEventListener('click', () => { legs.push(ST.newLeg()); markDirty(); rerender(); });
 
@@ -663,18 +666,18 @@
       const idle = untouched(p, e);
       const warn = idle.length ? h('p.hint.warn', idle.length + (idle.length === 1 ? ' fixture has' : ' fixtures have') + ' no “' + e.attribute + '” channel and will not move: ' + idle.map((f) => f.name).join(', ') + '.') : null;
 
-      const rateScale = numberInput(e, 'rateScale', { min: '0.1', max: '4', step: '0.05', placeholder: '1', 'data-optional': '1' });
-      const depthScale = numberInput(e, 'depthScale', { min: '0', max: '100', step: '1', placeholder: '100', 'data-optional': '1' }, 0.01);
+      const rateScale = numberInput(e, 'rateScale', { id: 'studio-speed-trim', min: '0.1', max: '4', step: '0.05', placeholder: '1', 'data-optional': '1' });
+      const depthScale = numberInput(e, 'depthScale', { id: 'studio-size-trim', min: '0', max: '100', step: '1', placeholder: '100', 'data-optional': '1' }, 0.01);
 
       L.dom.replace(body, [
         h('datalist#studio-attrs', attributeChoices(p, e.fixtureIDs).map((a) => h('option', { value: a }))),
         h('div.form-grid.studio-main-grid', [field('Name', name, { wide: true }),
-          field('Rate', numberInput(e, 'rateHz', { min: '0.01', max: '30', step: '0.05' }), { unit: 'Hz' }),
-          field('Beats per cycle', numberInput(e, 'beats', { min: '0', max: '64', step: '0.25', title: '0 = free timing' }, 1), { unit: 'beats' }),
+          field('Rate', numberInput(e, 'rateHz', { id: 'studio-rate', min: '0.01', max: '30', step: '0.05' }), { unit: 'Hz' }),
+          field('Beats per cycle', numberInput(e, 'beats', { id: 'studio-beats', min: '0', max: '64', step: '0.25', title: '0 = free timing' }, 1), { unit: 'beats' }),
           field('Speed trim', rateScale, { unit: '×' }), field('Size trim', depthScale, { unit: '%' })]),
         timingHint,
         h('h4.mini-title', 'Main leg'),
-        legFields(e, true, 'Main leg', rerender),
+        legFields(e, true, 'Main leg', 'main', rerender),
         legBox,
         h('div.row', [addLeg, h('span.hint', 'Up to 3 extra legs ride on the same effect, each with its own attribute and speed.')]),
         h('h4.mini-title', 'Fixtures · ' + e.fixtureIDs.length + ' in fan order'),
@@ -691,7 +694,7 @@
       const rerender = () => renderEditor();
       const tempo = p.tempo && isNum(p.tempo.bpm) ? p.tempo.bpm : 0;
       const stepMs = isNum(c.beatsPerStep) ? ST.chaseStepMs(c.beatsPerStep, tempo) : NaN;
-      const fade = h('input.field-input.mono.compact', { type: 'number', min: '0', max: '60', step: '0.05', value: msToSeconds(c.fadeMs), inputmode: 'decimal' });
+      const fade = h('input.field-input.mono.compact#studio-fade', { type: 'number', min: '0', max: '60', step: '0.05', value: msToSeconds(c.fadeMs), inputmode: 'decimal' });
       fade.addEventListener('input', () => { c.fadeMs = secondsToMs(fade.value); markDirty(); });
       const steps = h('ol.studio-order', { 'aria-label': 'Steps in order' }, c.cueIDs.map((id, i) => {
         const cue = M().findById(p.cues, id);
@@ -705,8 +708,8 @@
       L.dom.replace(body, [
         h('div.form-grid.studio-main-grid', [
           field('Name', textInput(c, 'name', { maxlength: '80', id: 'studio-name' }), { wide: true }),
-          field('Beats per step', numberInput(c, 'beatsPerStep', { min: '0.05', max: '64', step: '0.25' }), { unit: 'beats' }),
-          field('Direction', selectInput(c, 'direction', [['1', 'Forward'], ['-1', 'Backward']], {}, () => { c.direction = Number(c.direction); })),
+          field('Beats per step', numberInput(c, 'beatsPerStep', { id: 'studio-beats-per-step', min: '0.05', max: '64', step: '0.25' }), { unit: 'beats' }),
+          field('Direction', selectInput(c, 'direction', [['1', 'Forward'], ['-1', 'Backward']], { id: 'studio-direction' }, () => { c.direction = Number(c.direction); })),
           field('Crossfade', fade, { unit: 's' })]),
         h('p.hint', isNum(stepMs) ? 'Each step lasts ' + ST.formatSeconds(Math.round(stepMs)) + (tempo ? ' at the show tempo of ' + tempo + ' BPM.' : ' (no show tempo: chases count at 120 BPM).') : ''),
         h('h4.mini-title', 'Steps · ' + c.cueIDs.length),
