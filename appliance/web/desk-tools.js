@@ -68,7 +68,7 @@
       h('thead', h('tr', [h('th', { scope: 'col' }, 'Node'), h('th.num', { scope: 'col' }, 'Packets'), h('th.num', { scope: 'col' }, 'Rate'),
         h('th', { scope: 'col' }, 'State'), h('th', { scope: 'col' }, 'Last error')])), body]);
     const empty = h('p.empty#pump-empty', 'No packets yet. The pump sends only while output is armed.');
-    const card = h('section.card.pump-card#pump-panel', { 'aria-labelledby': 'pump-title', dataset: { side: 'left' } }, [
+    const card = h('section.card.pump-card#pump-panel', { 'aria-labelledby': 'pump-title' }, [
       h('div.card-head', [h('h2.card-title#pump-title', 'Output pump'), badge]),
       h('p.hint', 'What the web service sends to the nodes, read every second while this workspace is open.'),
       facts, message, h('div.table-scroll', table), empty]);

@@ -406,7 +406,7 @@
     const reload = h('button.btn.ghost.compact#scan-interfaces', { type: 'button' }, 'Reload interfaces');
     const message = h('p.message#scan-message', { role: 'status', 'aria-live': 'polite' });
     const results = h('div.scan-results#scan-results');
-    const card = h('section.card.scan-card#node-scan', { 'aria-labelledby': 'scan-title' }, [
+    const card = h('section.card.scan-card#node-scan', { 'aria-labelledby': 'scan-title', dataset: { side: 'left' } }, [
       h('div.card-head', [h('h2.card-title#scan-title', 'Art-Net nodes'), reload]),
       h('p.hint', 'Sends one ArtPoll on the chosen interface and lists the nodes that answer within 1.6 s. A found output can fill in a route while output is off.'),
       h('div.scan-form', [

@@ -627,7 +627,7 @@
 
     // Cards that other scripts add to this workspace (node scan, pump diagnostics).
     // A card marked data-side="left" joins the narrow column, any other the wide one.
-    const left = h('div.engine-col.engine-col-left', [connCard, piCard]);
+    const left = h('div.engine-col.engine-col-left', [connCard]);
     const right = h('div.engine-col.engine-col-right', [outCard]);
     for (const make of L.engineCards || []) {
       try {
@@ -637,6 +637,7 @@
         if (root.console) root.console.error(e);
       }
     }
+    left.append(piCard);
     L.dom.replace(el, [h('div.engine-grid', [left, right])]);
 
     // A route found elsewhere (the node scan) joins the local draft; only while

@@ -340,7 +340,33 @@
     return (60000 / (bpm > 0 ? bpm : 120)) * b;
   }
 
+  // The shape of a waveform over two cycles, as points (x, level) in 0..1 for the
+  // editor's sketch. Random shows a fixed pattern of held levels.
+  function wavePoints(waveform, stepValues) {
+    const pts = [];
+    const steps = (stepValues || []).filter((v) => Number.isInteger(v) && v >= 0 && v <= 255);
+    if (waveform === 'step' || waveform === 'random' || waveform === 'square') {
+      const levels = waveform === 'step' ? (steps.length ? steps.map((v) => v / 255) : [0]) : waveform === 'square' ? [0, 1] : [0.2, 0.9, 0.45, 0.7];
+      const n = levels.length * (waveform === 'random' ? 1 : 2);
+      for (let i = 0; i < n; i++) {
+        const y = levels[i % levels.length];
+        pts.push([i / n, y], [(i + 1) / n, y]);
+      }
+      return pts;
+    }
+    for (let i = 0; i <= 96; i++) {
+      const x = i / 96;
+      const ph = (x * 2) % 1;
+      const n = i === 96 ? 1 : ph;
+      const y = waveform === 'ramp' ? n : waveform === 'ramp_down' ? 1 - n : waveform === 'triangle' ? 1 - Math.abs(2 * n - 1)
+        : waveform === 'stab' ? Math.pow(1 - n, 3) : (Math.sin(2 * Math.PI * n - Math.PI / 2) + 1) / 2;
+      pts.push([x, y]);
+    }
+    return pts;
+  }
+
   L.studio = {
+    wavePoints,
     WAVEFORMS, FANS, parseNumber, parseSteps, formatSteps, newEffect, newLeg, newChase, newTimeline, newClip, effectDraft,
     effectRecord, chaseRecord, timelineRecord, effectProblem, chaseProblem, timelineProblem, putRecord, usesOf, removeRecord,
     timelineSpan, transportAt, playTimeline, pauseTimeline, resumeTimeline, stopTimeline, formatSeconds, chaseStepMs,
@@ -514,7 +540,7 @@
         const selected = ed && ed.kind === kind && M().sameId(ed.draft.id, item.id);
         const meta = kind === 'effect' ? ST.effectSummary(item) : kind === 'chase' ? ST.chaseSummary(item) : ST.timelineSummary(item);
         const open = h('button.studio-item-open', { type: 'button', dataset: { open: item.id }, 'aria-current': selected ? 'true' : null }, [
-          h('span.studio-item-name', item.name), h('span.studio-item-meta', meta)]);
+          h('span.studio-item-name', [kind === 'effect' ? sketch(item.waveform, item.stepValues) : null, item.name]), h('span.studio-item-meta', meta)]);
         open.addEventListener('click', () => {
           if (ed && ed.dirty) {
             if (!M().sameId(ed.draft.id, item.id)) setNote({ text: 'Save or revert the open draft first.', tone: 'error' });
@@ -538,6 +564,19 @@
       return null;
     }
 
+    // A small drawing of a waveform (no text: the select beside it names it).
+    const SVG = 'http://www.w3.org/2000/svg';
+    function sketch(waveform, steps) {
+      const svg = root.document.createElementNS(SVG, 'svg');
+      svg.setAttribute('viewBox', '0 0 64 20');
+      svg.setAttribute('class', 'wave-sketch');
+      svg.setAttribute('aria-hidden', 'true');
+      const line = root.document.createElementNS(SVG, 'polyline');
+      line.setAttribute('points', ST.wavePoints(waveform, steps).map(([x, y]) => (x * 62 + 1).toFixed(1) + ',' + (18 - y * 16).toFixed(1)).join(' '));
+      svg.append(line);
+      return svg;
+    }
+
     // ---------- field helpers ----------
 
     let uid = 0;
@@ -546,15 +585,18 @@
       if (!input.id) input.id = 'studio-f' + (++uid);
       return h('div.field' + (o.wide ? '.wide' : '') + (o.narrow ? '.narrow' : ''), [h('label.field-label', { for: input.id }, label), o.unit ? h('div.input-unit', [input, h('span.unit', o.unit)]) : input]);
     }
-    // A number field bound to obj[key]; `scale` turns the shown value into the stored one.
-    function numberInput(obj, key, attrs, scale) {
-      const k = scale || 1;
-      const shown = obj[key] == null || !isNum(obj[key]) ? '' : String(Math.round((obj[key] / k) * 1e6) / 1e6);
+    // A number field bound to obj[key]. With `per`, the field shows the value times
+    // `per` (a fraction as a percentage) and stores what is typed divided by it, so
+    // 55 % is stored as 0.55 and not as 55 × 0.01.
+    function numberInput(obj, key, attrs, per) {
+      const k = per || 1;
+      const optional = !!(attrs && attrs['data-optional']);
+      const shown = obj[key] == null || !isNum(obj[key]) ? '' : String(Math.round(obj[key] * k * 1e6) / 1e6);
       const input = h('input.field-input.mono.compact', Object.assign({ type: 'number', inputmode: 'decimal', value: shown }, attrs || {}));
       input.addEventListener('input', () => {
         const v = parseNumber(input.value);
-        obj[key] = attrs && attrs['data-optional'] && input.value.trim() === '' ? null : (isNum(v) ? v * k : NaN);
-        if (attrs && attrs['data-optional'] && obj[key] === null) delete obj[key];
+        if (optional && input.value.trim() === '') delete obj[key];
+        else obj[key] = isNum(v) ? v / k : NaN;
         markDirty();
       });
       return input;
@@ -610,7 +652,8 @@
       const wave = selectInput(leg, 'waveform', WAVEFORMS.map((w) => [w, WAVE_LABEL[w]]), { id: id('waveform') }, rerender);
       const attr = textInput(leg, 'attribute', { list: listId, maxlength: '32', class: 'field-input compact mono', id: id('attribute') });
       const cells = [
-        field('Waveform', wave), field('Attribute', attr),
+        h('div.field.wave-field', [h('label.field-label', { for: id('waveform') }, 'Waveform'), h('div.wave-pick', [wave, sketch(leg.waveform, leg.stepValues)])]),
+        field('Attribute', attr),
         field('Depth', numberInput(leg, 'depth', { min: '0', max: '100', step: '1', id: id('depth') }), { unit: '%' }),
         field('Spread', numberInput(leg, 'phaseSpread', { min: '0', max: '1440', step: '15', id: id('spread') }), { unit: '°' }),
         field('Offset', numberInput(leg, 'phaseDeg', { min: '0', max: '360', step: '15', id: id('offset') }), { unit: '°' }),
@@ -620,6 +663,7 @@
       if (leg.waveform === 'step') {
         const steps = h('input.field-input.compact.mono', { id: id('steps'), type: 'text', value: ST.formatSteps(leg.stepValues), placeholder: '0 255 128', spellcheck: 'false', autocomplete: 'off' });
         steps.addEventListener('input', () => { leg.stepValues = ST.parseSteps(steps.value); markDirty(); });
+        steps.addEventListener('change', rerender);
         cells.push(field('Step values (0–255)', steps, { wide: true }));
       }
       return h('div.form-grid.studio-leg-grid', { role: 'group', 'aria-label': label }, cells);
@@ -667,13 +711,13 @@
       const warn = idle.length ? h('p.hint.warn', idle.length + (idle.length === 1 ? ' fixture has' : ' fixtures have') + ' no “' + e.attribute + '” channel and will not move: ' + idle.map((f) => f.name).join(', ') + '.') : null;
 
       const rateScale = numberInput(e, 'rateScale', { id: 'studio-speed-trim', min: '0.1', max: '4', step: '0.05', placeholder: '1', 'data-optional': '1' });
-      const depthScale = numberInput(e, 'depthScale', { id: 'studio-size-trim', min: '0', max: '100', step: '1', placeholder: '100', 'data-optional': '1' }, 0.01);
+      const depthScale = numberInput(e, 'depthScale', { id: 'studio-size-trim', min: '0', max: '100', step: '1', placeholder: '100', 'data-optional': '1' }, 100);
 
       L.dom.replace(body, [
         h('datalist#studio-attrs', attributeChoices(p, e.fixtureIDs).map((a) => h('option', { value: a }))),
         h('div.form-grid.studio-main-grid', [field('Name', name, { wide: true }),
           field('Rate', numberInput(e, 'rateHz', { id: 'studio-rate', min: '0.01', max: '30', step: '0.05' }), { unit: 'Hz' }),
-          field('Beats per cycle', numberInput(e, 'beats', { id: 'studio-beats', min: '0', max: '64', step: '0.25', title: '0 = free timing' }, 1), { unit: 'beats' }),
+          field('Beats per cycle', numberInput(e, 'beats', { id: 'studio-beats', min: '0', max: '64', step: '0.25', title: '0 = free timing' }), { unit: 'beats' }),
           field('Speed trim', rateScale, { unit: '×' }), field('Size trim', depthScale, { unit: '%' })]),
         timingHint,
         h('h4.mini-title', 'Main leg'),
