@@ -422,8 +422,20 @@
       if (first) { first.focus(); first.select(); }
     });
 
+    // `base` is the stored record the draft started from (without its running
+    // state): a save refuses to overwrite a record that changed since.
+    const fingerprint = (saved) => JSON.stringify(Object.assign({}, saved, { running: undefined }));
+    function editorFor(k, saved, note) {
+      return { kind: k, isNew: false, draft: draftFromSaved(k, saved), base: fingerprint(saved), dirty: false, note: note || null, runOnSave: false };
+    }
     function openEditor(k, draft, isNew) {
-      ed = { kind: k, isNew, draft, dirty: false, note: null, runOnSave: false };
+      ed = { kind: k, isNew, draft, base: null, dirty: false, note: null, runOnSave: false };
+      LX.closeDraft(DRAFT);
+      kind = k;
+      renderAll();
+    }
+    function openSaved(k, saved) {
+      ed = editorFor(k, saved);
       LX.closeDraft(DRAFT);
       kind = k;
       renderAll();
@@ -466,14 +478,19 @@
       const problem = ST.PROBLEM[k](record);
       if (problem) { setNote({ text: problem, tone: 'error' }); return; }
       const wasNew = ed.isNew;
+      const base = ed.base;
       const ok = await LX.changeLighting((patch) => {
-        if (!wasNew && !M().findById(patch[LIST_KEY[k]], record.id)) throw new Error('This ' + NOUN[k] + ' was deleted meanwhile.');
+        if (!wasNew) {
+          const current = M().findById(patch[LIST_KEY[k]], record.id);
+          if (!current) throw new Error('This ' + NOUN[k] + ' was deleted meanwhile.');
+          if (fingerprint(current) !== base) throw new Error('This ' + NOUN[k] + ' was changed since you opened it. Revert to load the saved version, then make your change again.');
+        }
         ST.putRecord(patch, k, record);
       });
       if (!ed) return;
       if (ok) {
         const saved = M().findById(LX.viewPatch()[LIST_KEY[k]], record.id);
-        ed = { kind: k, isNew: false, draft: draftFromSaved(k, saved), dirty: false, note: { text: 'Saved · revision ' + S.snapshot.revision, tone: 'ok', revision: S.snapshot.revision }, runOnSave: false };
+        ed = editorFor(k, saved, { text: 'Saved · revision ' + S.snapshot.revision, tone: 'ok', revision: S.snapshot.revision });
         LX.closeDraft(DRAFT);
         renderAll();
       } else {
@@ -489,7 +506,7 @@
       const p = LX.viewPatch();
       const saved = p && M().findById(p[LIST_KEY[ed.kind]], ed.draft.id);
       if (!saved) { closeEditor(); return; }
-      openEditor(ed.kind, draftFromSaved(ed.kind, saved), false);
+      openSaved(ed.kind, saved);
     }
 
     function askDelete(host) {
@@ -547,7 +564,7 @@
             return;
           }
           const fresh = M().findById((LX.viewPatch() || {})[LIST_KEY[kind]], item.id);
-          if (fresh) openEditor(kind, draftFromSaved(kind, fresh), false);
+          if (fresh) openSaved(kind, fresh);
         });
         let side = null;
         if (kind !== 'timeline') side = runToggle(item, kind);
@@ -913,18 +930,21 @@
 
     // A newer saved show refreshes an editor without changes; a draft with changes is
     // never touched here (polling locks the desk instead).
+    // A newer saved show replaces an editor without changes (so a later change
+    // starts from what is saved now); a draft with changes is never touched here:
+    // polling locks the desk instead.
     function onState() {
       const p = LX.viewPatch();
-      const typing = editor.contains(root.document.activeElement);
       if (ed && ed.note && ed.note.revision != null && S.snapshot && ed.note.revision !== S.snapshot.revision) setNote(null);
+      let refresh = !editor.contains(root.document.activeElement);
       if (ed && !ed.dirty && !ed.isNew && p) {
         const saved = M().findById(p[LIST_KEY[ed.kind]], ed.draft.id);
-        if (!saved) ed = null;
-        else if (!typing) ed.draft = draftFromSaved(ed.kind, saved);
+        if (!saved) { ed = null; refresh = true; }
+        else if (fingerprint(saved) !== ed.base) { ed = editorFor(ed.kind, saved, ed.note); refresh = true; }
       }
       renderList();
       renderTransport();
-      if (!typing) renderEditor();
+      if (refresh) renderEditor();
     }
 
     LX.on((what) => {
@@ -933,7 +953,7 @@
         if (ed) {
           const p = LX.viewPatch();
           const saved = !ed.isNew && p && M().findById(p[LIST_KEY[ed.kind]], ed.draft.id);
-          ed = saved ? { kind: ed.kind, isNew: false, draft: draftFromSaved(ed.kind, saved), dirty: false, note: null, runOnSave: false } : null;
+          ed = saved ? editorFor(ed.kind, saved) : null;
         }
         renderAll();
         return;

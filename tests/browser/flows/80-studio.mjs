@@ -148,6 +148,15 @@ export const tests = [
         await connect(page, env.key);
         await openStudio(page, 'effect');
         await page.click(`button[data-open="${fx.id}"]`);
+
+        // An editor without changes follows what another desk saves.
+        const first = await env.api.state();
+        first.patch.effects[0].depth = 45;
+        await env.api.put(first.patch);
+        await page.waitForFunction(() => document.querySelector('#studio-main-depth')?.value === '45');
+        await waitMessage(page, 'Saved · up to date');
+
+        // A draft with changes is locked instead, and stays as typed.
         await page.fill('#studio-main-depth', '90');
         const before = await env.api.state();
         before.patch.fixtures[0].name = 'Renamed elsewhere';
@@ -158,7 +167,7 @@ export const tests = [
         assert.equal(await page.isDisabled('#studio-save'), true);
         const after = await env.api.state();
         assert.equal(after.revision, before.revision + 1, 'nothing was written from this desk');
-        assert.equal(after.patch.effects[0].depth, 40);
+        assert.equal(after.patch.effects[0].depth, 45);
         await shot(env, page, 'desk-studio-draft-conflict');
 
         // Reconnecting discards the draft and shows what is saved.
@@ -166,8 +175,18 @@ export const tests = [
         await page.click('#engine-connect');
         await page.waitForFunction(() => /^Connected · revision \d+$/.test(document.querySelector('#desk-message')?.textContent || ''));
         await openWorkspace(page, 'studio');
-        assert.equal(await page.inputValue('#studio-main-depth'), '40');
+        assert.equal(await page.inputValue('#studio-main-depth'), '45');
         assert.equal(await page.isVisible('.studio-dirty'), false);
+
+        // A draft never overwrites a change this desk itself saved meanwhile.
+        await page.fill('#studio-main-depth', '70');
+        assert.equal(await page.evaluate(() => Lumivar.lighting.changeLighting((p) => { p.effects[0].rateHz = 3; })), true);
+        await page.click('#studio-save');
+        assert.equal(await note(page), 'This effect was changed since you opened it. Revert to load the saved version, then make your change again.');
+        const kept = (await env.api.state()).patch.effects[0];
+        assert.deepEqual([kept.rateHz, kept.depth], [3, 45]);
+        await page.click('#studio-revert');
+        assert.equal(await page.inputValue('#studio-rate'), '3');
         assert.deepEqual(w.issues({ allow: ABSENT_SETUP }), []);
       } finally {
         await w.close();
