@@ -95,7 +95,9 @@
       }
     }
     const tl = targets('timeline')[0];
-    if (tl && (patch.timelines || []).some((t) => M().sameId(t.id, tl))) patch.timelinePlay = { timelineID: tl, startedMs: Date.now() };
+    // Wall-clock start on the engine's clock when the studio has measured it.
+    const now = L.studio && L.studio.engineNow ? L.studio.engineNow() : Date.now();
+    if (tl && (patch.timelines || []).some((t) => M().sameId(t.id, tl))) patch.timelinePlay = { timelineID: tl, startedMs: now };
   }
 
   // ---------- flash ----------

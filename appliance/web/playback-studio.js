@@ -306,15 +306,16 @@
 
   // ---------- formatting ----------
 
+  // 2.5 s, 0.125 s; from a minute up m:ss with tenths only when there are any.
   function formatSeconds(ms) {
     if (!isNum(ms)) return '—';
-    const s = ms / 1000;
-    if (s >= 60) {
-      const m = Math.floor(s / 60);
-      const rest = s - m * 60;
-      return m + ':' + (rest < 10 ? '0' : '') + rest.toFixed(rest % 1 ? 1 : 0);
+    if (ms >= 60000) {
+      const tenths = Math.round(ms / 100);
+      const m = Math.floor(tenths / 600);
+      const rest = (tenths - m * 600) / 10;
+      return m + ':' + (rest < 10 ? '0' : '') + (Number.isInteger(rest) ? String(rest) : rest.toFixed(1));
     }
-    return (Math.round(s * 1000) / 1000) + ' s';
+    return Math.round(ms) / 1000 + ' s';
   }
   // Seconds as typed in a field → whole milliseconds.
   const secondsToMs = (text) => {
@@ -338,6 +339,32 @@
   function chaseStepMs(beatsPerStep, bpm) {
     const b = Math.max(0.05, beatsPerStep);
     return (60000 / (bpm > 0 ? bpm : 120)) * b;
+  }
+
+  // ---------- the engine's wall clock ----------
+  // The transport holds wall-clock milliseconds that the engine compares with its
+  // own clock. A Pi without network time can be far off this browser's clock, so
+  // transport times are stamped on the engine's clock, estimated from the device
+  // status: its `observedAt` against the middle of the request. Offsets within the
+  // measurement's own uncertainty count as none.
+  function clockOffset(observedAt, sentAt, receivedAt) {
+    const t = typeof observedAt === 'string' ? Date.parse(observedAt) : NaN;
+    if (!Number.isFinite(t) || !(receivedAt >= sentAt)) return 0;
+    const off = t - (sentAt + receivedAt) / 2;
+    return Math.abs(off) <= Math.max(2000, receivedAt - sentAt) ? 0 : Math.round(off);
+  }
+  let skew = 0;
+  const engineNow = () => Date.now() + skew;
+  async function measureEngineClock() {
+    const sent = Date.now();
+    try {
+      const res = await L.http.request('/api/status', { timeoutMs: 5000 });
+      const got = Date.now();
+      if (res.ok) skew = clockOffset(res.json().observedAt, sent, got);
+    } catch (e) {
+      // Unknown: keep the last estimate.
+    }
+    return skew;
   }
 
   // The shape of a waveform over two cycles, as points (x, level) in 0..1 for the
@@ -366,7 +393,7 @@
   }
 
   L.studio = {
-    wavePoints,
+    wavePoints, clockOffset, engineNow, measureEngineClock, clockSkew: () => skew,
     WAVEFORMS, FANS, parseNumber, parseSteps, formatSteps, newEffect, newLeg, newChase, newTimeline, newClip, effectDraft,
     effectRecord, chaseRecord, timelineRecord, effectProblem, chaseProblem, timelineProblem, putRecord, usesOf, removeRecord,
     timelineSpan, transportAt, playTimeline, pauseTimeline, resumeTimeline, stopTimeline, formatSeconds, chaseStepMs,
@@ -374,6 +401,15 @@
   };
 
   if (!root.document) return;
+
+  // Measured at every connection, whether or not the Studio was opened: executor
+  // presses in Playback start timelines on the same clock.
+  const clockListeners = [];
+  if (L.lighting) {
+    L.lighting.on((what) => {
+      if (what === 'key-accepted') measureEngineClock().then(() => clockListeners.forEach((fn) => fn()));
+    });
+  }
 
   // ====================== the Studio workspace ======================
 
@@ -552,7 +588,7 @@
       L.dom.setText(summary, counts[0] + ' effects · ' + counts[1] + ' chases · ' + counts[2] + ' timelines · ' + tempo);
       const items = p[LIST_KEY[kind]] || [];
       const focusKey = root.document.activeElement && list.contains(root.document.activeElement) ? focusKeyOf(root.document.activeElement) : null;
-      const playing = kind === 'timeline' ? ST.transportAt(p, Date.now()) : null;
+      const playing = kind === 'timeline' ? ST.transportAt(p, ST.engineNow()) : null;
       L.dom.replace(list, items.length ? items.map((item) => {
         const selected = ed && ed.kind === kind && M().sameId(ed.draft.id, item.id);
         const meta = kind === 'effect' ? ST.effectSummary(item) : kind === 'chase' ? ST.chaseSummary(item) : ST.timelineSummary(item);
@@ -843,7 +879,7 @@
       const head = editor.querySelector('#studio-playhead');
       if (!head || !ed || ed.kind !== 'timeline') return;
       const p = LX.viewPatch();
-      const at = p ? ST.transportAt(p, Date.now()) : null;
+      const at = p ? ST.transportAt(p, ST.engineNow()) : null;
       const on = at && M().sameId(at.timeline.id, ed.draft.id) && !ed.dirty && at.span > 0;
       head.hidden = !on;
       if (on) head.style.left = ((at.position / at.span) * 100).toFixed(3) + '%';
@@ -855,7 +891,7 @@
       const p = LX.viewPatch();
       transport.hidden = kind !== 'timeline' || !p;
       if (transport.hidden) return;
-      const at = ST.transportAt(p, Date.now());
+      const at = ST.transportAt(p, ST.engineNow());
       const target = ed && ed.kind === 'timeline' && !ed.isNew ? ed.draft : null;
       const label = at ? at.timeline.name : target ? target.name : 'No timeline';
       const state = at ? (at.paused ? 'Held' : at.ended ? 'Ended' : 'Playing') : 'Stopped';
@@ -866,9 +902,9 @@
       if (target) play.title = 'Play “' + target.name + '” from its start';
       if (ed && ed.dirty) play.title = 'Save the timeline before playing it';
       const id = target && target.id;
-      play.addEventListener('click', () => LX.changeLighting((patch) => ST.playTimeline(patch, id, Date.now())));
-      pause.addEventListener('click', () => LX.changeLighting((patch) => ST.pauseTimeline(patch, Date.now())));
-      resume.addEventListener('click', () => LX.changeLighting((patch) => ST.resumeTimeline(patch, Date.now())));
+      play.addEventListener('click', () => LX.changeLighting((patch) => ST.playTimeline(patch, id, ST.engineNow())));
+      pause.addEventListener('click', () => LX.changeLighting((patch) => ST.pauseTimeline(patch, ST.engineNow())));
+      resume.addEventListener('click', () => LX.changeLighting((patch) => ST.resumeTimeline(patch, ST.engineNow())));
       stop.addEventListener('click', () => LX.changeLighting((patch) => ST.stopTimeline(patch)));
       const pos = h('span.studio-pos.mono#studio-position', at ? ST.formatSeconds(Math.floor(at.position / 100) * 100) + ' / ' + ST.formatSeconds(at.span) : '—');
       const cue = at && at.clip ? M().findById(p.cues, at.clip.cueID) : null;
@@ -878,6 +914,7 @@
         h('span.badge.' + (at ? (at.paused ? 'warn' : at.ended ? 'muted' : 'ok') : 'muted') + '#studio-transport-state', state),
         pos, h('span.studio-transport-cue', cue ? 'Cue: ' + cue.name : ''),
         h('span.studio-transport-buttons', [play, pause, resume, stop]),
+        ST.clockSkew() ? h('p.hint.warn.studio-skew#studio-skew', 'The engine’s clock is ' + ST.formatSeconds(Math.round(Math.abs(ST.clockSkew()) / 1000) * 1000) + (ST.clockSkew() > 0 ? ' ahead of' : ' behind') + ' this device; transport times follow the engine.') : null,
       ]);
       if (focus) { const f = transport.querySelector('#' + focus); if (f && !f.disabled) f.focus(); }
     }
@@ -971,10 +1008,11 @@
         drawPlayhead();
         const pos = transport.querySelector('#studio-position');
         const p = LX.viewPatch();
-        const at = p && ST.transportAt(p, Date.now());
+        const at = p && ST.transportAt(p, ST.engineNow());
         if (pos && at) L.dom.setText(pos, ST.formatSeconds(Math.floor(at.position / 100) * 100) + ' / ' + ST.formatSeconds(at.span));
       }
     }, 200);
+    clockListeners.push(renderTransport);
     renderAll();
     return { show: renderAll };
   }

@@ -259,4 +259,37 @@ export const tests = [
       }
     },
   },
+  {
+    name: 'studio: transport times are stamped on the engine’s clock when it differs from the browser’s',
+    async run(env) {
+      const r = rig();
+      const tl = { id: models.newIdentifier(), name: 'Intro', loop: false, clips: [{ id: models.newIdentifier(), cueID: r.red.id, atMs: 0, durationMs: 60000, fadeMs: 0 }] };
+      const base = await env.api.reset({ ...r.patch, timelines: [tl] });
+      const w = await watchedContext(env);
+      try {
+        const page = await w.page('/desk');
+        // A Pi without network time: its status reports a clock 90 s ahead.
+        await page.route('**/api/status', async (route) => {
+          const res = await route.fetch();
+          const status = await res.json();
+          status.observedAt = new Date(Date.parse(status.observedAt) + 90000).toISOString();
+          await route.fulfill({ response: res, json: status });
+        });
+        await connect(page, env.key);
+        await openStudio(page, 'timeline');
+        await page.click(`button[data-open="${tl.id}"]`);
+        await page.waitForSelector('#studio-skew');
+        assert.match(await page.textContent('#studio-skew'), /^The engine’s clock is 1:30 ahead of this device; transport times follow the engine\.$/);
+        const t0 = Date.now();
+        await page.click('#studio-play');
+        await waitMessage(page, `Saved · revision ${base.revision + 1}`);
+        const started = (await env.api.state()).patch.timelinePlay.startedMs;
+        assert.ok(Math.abs(started - (t0 + 90000)) < 3000, `started at ${started - t0} ms from the browser’s now`);
+        assert.match(await page.textContent('#studio-position'), /^(0|0\.\d+|1) s \/ 1:00$/, 'the playhead counts from the engine’s start');
+        assert.deepEqual(w.issues({ allow: ABSENT_SETUP }), []);
+      } finally {
+        await w.close();
+      }
+    },
+  },
 ];

@@ -240,3 +240,21 @@ test('pump diagnostics: health, packet rates and host order', () => {
   assert.deepEqual(rates, { '10.0.0.5': 30 }, 'a counter that went back or a new host gives no rate');
   assert.deepEqual(T.sortHosts([host('10.0.0.10', 0), host('10.0.0.9', 0), host('10.0.0.100', 0)]).map((x) => x.host), ['10.0.0.9', '10.0.0.10', '10.0.0.100']);
 });
+
+test('the engine clock offset comes from the status time against the middle of the request', () => {
+  const t0 = Date.parse('2026-12-15T08:00:00.000Z');
+  const cases = [
+    ['2026-12-15T08:00:30.000Z', t0, t0 + 200, 29900],
+    ['2026-12-15T07:58:00.5Z', t0, t0 + 1000, -120000],
+    ['2026-12-15T08:00:01.500Z', t0, t0 + 200, 0],
+    ['2026-12-15T08:00:05Z', t0, t0 + 12000, 0],
+    ['not a time', t0, t0 + 10, 0],
+    [undefined, t0, t0 + 10, 0],
+  ];
+  for (const [observed, sent, got, want] of cases) assert.equal(ST.clockOffset(observed, sent, got), want, String(observed));
+});
+
+test('times read the way a programmer writes them', () => {
+  const cases = [[0, '0 s'], [125, '0.125 s'], [2500, '2.5 s'], [59999, '59.999 s'], [60000, '1:00'], [89960, '1:30'], [95500, '1:35.5'], [3600000, '60:00'], [NaN, '—']];
+  for (const [ms, text] of cases) assert.equal(ST.formatSeconds(ms), text, String(ms));
+});
