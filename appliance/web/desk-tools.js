@@ -139,8 +139,11 @@
       const health = error ? pumpHealth(null) : pumpHealth(status);
       badge.className = 'badge ' + health.tone;
       L.dom.setText(badge, health.label);
-      L.dom.setText(message, error ? error + (status ? ' Last good read at ' + L.format.formatClock(statusAt) + '.' : '') : status.stale ? 'The pump has not fetched frames from the lighting state service for more than a second: nothing is sent.' : '');
-      message.className = 'message ' + (error ? 'error' : status.stale ? 'warn' : 'info');
+      const armedSilent = !error && !status.stale && !status.sending && S.output && S.output.armed;
+      L.dom.setText(message, error ? error + (status ? ' Last good read at ' + L.format.formatClock(statusAt) + '.' : '')
+        : status.stale ? 'The pump has not fetched frames from the lighting state service for more than a second: nothing is sent.'
+          : armedSilent ? 'Output is armed but no packet went out in the last tick. Check the nodes below and the routes.' : '');
+      message.className = 'message ' + (error ? 'error' : status.stale || armedSilent ? 'warn' : 'info');
       if (!status) { L.dom.replace(facts, []); table.hidden = true; empty.hidden = true; return; }
       L.dom.replace(facts, [h('dt', 'Sending'), h('dd#pump-sending', status.sending ? 'Yes · packets went out in the last tick' : 'No'),
         h('dt', 'Frames'), h('dd#pump-stale', status.stale ? 'Stale · fetches failing' : 'Fresh'),
@@ -162,7 +165,7 @@
     root.document.addEventListener('visibilitychange', refresh);
     LX.on((what) => {
       if (what === 'key-accepted') { missing = false; refresh(); }
-      if (what === 'engine' || what === 'connection') render();
+      if (what === 'engine' || what === 'connection' || what === 'output') render();
     });
     render();
     return card;

@@ -500,7 +500,9 @@
       const list = adapters || [];
       const keep = adapterSel.value;
       L.dom.replace(adapterSel, list.length ? list.map((a) => h('option', { value: a.address }, a.name + ' · ' + a.address + (a.broadcast ? ' → ' + a.broadcast : ' (no broadcast)'))) : h('option', { value: '' }, adapters ? 'None usable' : '—'));
-      if (list.some((a) => a.address === keep)) adapterSel.value = keep;
+      // Keep the choice; at first prefer an interface that can broadcast the poll.
+      const pick = list.some((a) => a.address === keep) ? keep : (list.find((a) => a.broadcast) || list[0] || {}).address;
+      if (pick) adapterSel.value = pick;
       adapterSel.disabled = busy || !list.length;
       target.disabled = busy || !list.length;
       reload.disabled = busy || !S.deviceId;

@@ -429,7 +429,12 @@
     const KINDS = [['effect', 'Effects'], ['chase', 'Chases'], ['timeline', 'Timelines']];
     const tabButtons = KINDS.map(([k, label]) => {
       const b = h('button.chip', { type: 'button', role: 'tab', id: 'studio-tab-' + k, 'aria-selected': 'false' }, label);
-      b.addEventListener('click', () => { kind = k; renderAll(); });
+      b.addEventListener('click', () => {
+        // A clean editor of another kind closes; a draft with changes stays in view.
+        if (ed && ed.kind !== k && !ed.dirty) ed = null;
+        kind = k;
+        renderAll();
+      });
       return b;
     });
     tabs.append(...tabButtons);

@@ -37,6 +37,7 @@ export const tests = [
           }, 'the refused node in the pump table', 6000);
           assert.match(row, /controller is outside the attached unicast LAN/);
           assert.equal(await text(page, '#pump-badge'), 'Send errors');
+          await page.waitForFunction(() => document.querySelector('#pump-message')?.textContent === 'Output is armed but no packet went out in the last tick. Check the nodes below and the routes.');
           await shot(env, page, 'desk-pump-errors');
           await env.api.command('stop');
           await openEvents(page);
