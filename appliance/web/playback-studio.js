@@ -422,7 +422,7 @@
     const ST = L.studio;
 
     let kind = 'effect';
-    // The open editor: { kind, isNew, draft, dirty, note: {text, tone}, runOnSave }
+    // The open editor: { kind, isNew, draft, base, dirty, note: {text, tone}, runOnSave }
     let ed = null;
 
     const tabs = h('div.chip-row.studio-tabs', { role: 'tablist', 'aria-label': 'Studio' });
@@ -845,8 +845,8 @@
         return h('tr', [h('td.num.mono', String(n + 1)), h('td', cueSel), secs('atMs', { max: '86400' }), secs('durationMs', { min: '0.001', max: '86400' }), secs('fadeMs', { max: '86400' }), h('td', fxSel), h('td', del)]);
       });
       const table = h('table.table.studio-clips', [h('caption.sr-only', 'Clips'),
-        h('thead', h('tr', [h('th.num', { scope: 'col' }, '#'), h('th', { scope: 'col' }, 'Cue'), h('th', { scope: 'col' }, 'Start s'), h('th', { scope: 'col' }, 'Length s'),
-          h('th', { scope: 'col' }, 'Fade s'), h('th', { scope: 'col' }, 'Effect'), h('th', { scope: 'col' }, h('span.sr-only', 'Remove'))])),
+        h('thead', h('tr', [h('th.num', { scope: 'col' }, '#'), h('th', { scope: 'col' }, 'Cue'), h('th', { scope: 'col' }, 'Start (s)'), h('th', { scope: 'col' }, 'Length (s)'),
+          h('th', { scope: 'col' }, 'Fade (s)'), h('th', { scope: 'col' }, 'Effect'), h('th', { scope: 'col' }, h('span.sr-only', 'Remove'))])),
         h('tbody', rows)]);
       const addClip = h('button.btn.compact#studio-add-clip', { type: 'button', disabled: !cueOptions.length }, 'Add clip');
       addClip.addEventListener('click', () => {
@@ -856,8 +856,14 @@
         markDirty(); rerender(); focusAfter('#studio-add-clip');
       });
       const lane = h('div.studio-lane', { 'aria-hidden': 'true' });
+      const ruler = h('div.studio-ruler', { 'aria-hidden': 'true' });
       function drawLane() {
         const span = ST.timelineSpan(t);
+        L.dom.replace(ruler, span ? [0, 0.25, 0.5, 0.75, 1].map((f) => {
+          const mark = h('span.studio-tick', ST.formatSeconds(Math.round((span * f) / 100) * 100));
+          mark.style.left = (f * 100) + '%';
+          return mark;
+        }) : []);
         L.dom.replace(lane, t.clips.filter((c) => isNum(c.atMs) && isNum(c.durationMs)).map((c) => {
           const cue = M().findById(p.cues, c.cueID);
           const block = h('span.studio-clip' + (c.effectID ? '.has-fx' : ''), { title: (cue ? cue.name : 'Missing cue') + ' · ' + ST.formatSeconds(c.atMs) }, cue ? cue.name : '?');
@@ -872,7 +878,7 @@
         h('div.form-grid.studio-main-grid', [field('Name', textInput(t, 'name', { maxlength: '80', id: 'studio-name' }), { wide: true }),
           h('label.check', [loop, ' Loop: start again after the last clip'])]),
         h('h4.mini-title', 'Clips · ' + t.clips.length + ' · ' + ST.formatSeconds(ST.timelineSpan(t))),
-        lane,
+        h('div.studio-lane-wrap', [lane, ruler]),
         t.clips.length ? h('div.table-scroll', table) : h('p.empty', 'No clips yet. Each clip starts a cue at its time; the fade runs from the previous clip’s cue.'),
         h('div.row.wrap', [addClip, h('span.hint', 'A clip stays on until the next one starts. An effect runs on the clip’s cue fixtures while it plays.')]),
       ]);
