@@ -341,6 +341,14 @@
     return (60000 / (bpm > 0 ? bpm : 120)) * b;
   }
 
+  // Beat-timed effects run only at power-of-two multiples of the tempo: the speed
+  // trim the engine uses on the beat (0.75 → 1, 3 → 4, 0.1 → 0.125).
+  function pow2Snap(x) {
+    if (!isNum(x) || x <= 0) return 1;
+    const l = Math.log2(x);
+    return Math.pow(2, l < 0 ? -Math.round(-l) : Math.round(l));
+  }
+
   // ---------- the engine's wall clock ----------
   // The transport holds wall-clock milliseconds that the engine compares with its
   // own clock. A Pi without network time can be far off this browser's clock, so
@@ -393,7 +401,7 @@
   }
 
   L.studio = {
-    wavePoints, clockOffset, engineNow, measureEngineClock, clockSkew: () => skew,
+    wavePoints, pow2Snap, clockOffset, engineNow, measureEngineClock, clockSkew: () => skew,
     WAVEFORMS, FANS, parseNumber, parseSteps, formatSteps, newEffect, newLeg, newChase, newTimeline, newClip, effectDraft,
     effectRecord, chaseRecord, timelineRecord, effectProblem, chaseProblem, timelineProblem, putRecord, usesOf, removeRecord,
     timelineSpan, transportAt, playTimeline, pauseTimeline, resumeTimeline, stopTimeline, formatSeconds, chaseStepMs,
@@ -438,6 +446,14 @@
       return b;
     });
     tabs.append(...tabButtons);
+    tabs.addEventListener('keydown', (ev) => {
+      const i = tabButtons.indexOf(root.document.activeElement);
+      if (i < 0 || (ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight')) return;
+      ev.preventDefault();
+      const next = tabButtons[(i + (ev.key === 'ArrowRight' ? 1 : tabButtons.length - 1)) % tabButtons.length];
+      next.click();
+      next.focus();
+    });
     const summary = h('p.ws-summary');
     const newBtn = h('button.btn.primary.compact#studio-new', { type: 'button' }, 'New effect');
     const list = h('ul.studio-list#studio-list', { 'aria-label': 'Records' });
@@ -709,8 +725,9 @@
       const id = (f) => 'studio-' + key + '-' + f;
       const wave = selectInput(leg, 'waveform', WAVEFORMS.map((w) => [w, WAVE_LABEL[w]]), { id: id('waveform') }, rerender);
       const attr = textInput(leg, 'attribute', { list: listId, maxlength: '32', class: 'field-input compact mono', id: id('attribute') });
+      const pick = h('div.wave-pick', [wave, sketch(leg.waveform, leg.stepValues)]);
       const cells = [
-        h('div.field.wave-field', [h('label.field-label', { for: id('waveform') }, 'Waveform'), h('div.wave-pick', [wave, sketch(leg.waveform, leg.stepValues)])]),
+        h('div.field.wave-field', [h('label.field-label', { for: id('waveform') }, 'Waveform'), pick]),
         field('Attribute', attr),
         field('Depth', numberInput(leg, 'depth', { min: '0', max: '100', step: '1', id: id('depth') }), { unit: '%' }),
         field('Spread', numberInput(leg, 'phaseSpread', { min: '0', max: '1440', step: '15', id: id('spread') }), { unit: '°' }),
@@ -720,8 +737,11 @@
       if (!main) cells.push(field('× cycle', numberInput(leg, 'beatsMul', { min: '0.0625', max: '16', step: '0.25', id: id('multiplier'), title: 'This leg’s cycle as a multiple of the effect’s cycle' })));
       if (leg.waveform === 'step') {
         const steps = h('input.field-input.compact.mono', { id: id('steps'), type: 'text', value: ST.formatSteps(leg.stepValues), placeholder: '0 255 128', spellcheck: 'false', autocomplete: 'off' });
-        steps.addEventListener('input', () => { leg.stepValues = ST.parseSteps(steps.value); markDirty(); });
-        steps.addEventListener('change', rerender);
+        steps.addEventListener('input', () => {
+          leg.stepValues = ST.parseSteps(steps.value);
+          markDirty();
+          pick.lastChild.replaceWith(sketch(leg.waveform, leg.stepValues));
+        });
         cells.push(field('Step values (0–255)', steps, { wide: true }));
       }
       return h('div.form-grid.studio-leg-grid', { role: 'group', 'aria-label': label }, cells);
@@ -732,9 +752,15 @@
       const rerender = () => renderEditor();
       const name = textInput(e, 'name', { maxlength: '80', id: 'studio-name' });
       const tempo = p.tempo && isNum(p.tempo.bpm) ? p.tempo.bpm : 0;
-      const timingHint = h('p.hint', e.beats > 0
-        ? (tempo ? 'Beat timing: one cycle every ' + e.beats + (e.beats === 1 ? ' beat' : ' beats') + ' at ' + tempo + ' BPM (' + ST.formatSeconds((60000 / tempo) * e.beats) + '). Without a tempo it runs at the rate.' : 'No show tempo is set, so it runs at the rate until one is set in Mix.')
-        : 'Free timing at the rate. Set beats per cycle to lock it to the show tempo.');
+      const timingHint = h('p.hint');
+      const timingText = () => {
+        const snapped = e.beats > 0 && isNum(e.rateScale) && e.rateScale > 0 ? ST.pow2Snap(e.rateScale) : null;
+        if (!(e.beats > 0)) return 'Free timing at the rate. Set beats per cycle to lock it to the show tempo.';
+        return (tempo ? 'Beat timing: one cycle every ' + e.beats + (e.beats === 1 ? ' beat' : ' beats') + ' at ' + tempo + ' BPM (' + ST.formatSeconds((60000 / tempo) * e.beats) + '). Without a tempo it runs at the rate.'
+          : 'No show tempo is set, so it runs at the rate until one is set in Mix.')
+          + (snapped != null && snapped !== e.rateScale ? ' On the beat the speed trim snaps to ×' + snapped + '.' : '');
+      };
+      L.dom.setText(timingHint, timingText());
       const legs = e.oscillators;
       const legBox = h('div.studio-legs', legs.map((leg, i) => h('div.studio-leg', [
         h('div.studio-leg-head', [h('span.mini-title', 'Leg ' + (i + 2)), h('button.btn.ghost.compact', { type: 'button', 'aria-label': 'Remove leg ' + (i + 2), onclick: () => { legs.splice(i, 1); markDirty(); rerender(); } }, 'Remove')]),
@@ -768,14 +794,18 @@
       const idle = untouched(p, e);
       const warn = idle.length ? h('p.hint.warn', idle.length + (idle.length === 1 ? ' fixture has' : ' fixtures have') + ' no “' + e.attribute + '” channel and will not move: ' + idle.map((f) => f.name).join(', ') + '.') : null;
 
+      // The timing line below follows beats and speed trim once a value is entered.
+      const beatsInput = numberInput(e, 'beats', { id: 'studio-beats', min: '0', max: '64', step: '0.25', title: '0 = free timing' });
+      beatsInput.addEventListener('input', () => L.dom.setText(timingHint, timingText()));
       const rateScale = numberInput(e, 'rateScale', { id: 'studio-speed-trim', min: '0.1', max: '4', step: '0.05', placeholder: '1', 'data-optional': '1' });
+      rateScale.addEventListener('input', () => L.dom.setText(timingHint, timingText()));
       const depthScale = numberInput(e, 'depthScale', { id: 'studio-size-trim', min: '0', max: '100', step: '1', placeholder: '100', 'data-optional': '1' }, 100);
 
       L.dom.replace(body, [
         h('datalist#studio-attrs', attributeChoices(p, e.fixtureIDs).map((a) => h('option', { value: a }))),
         h('div.form-grid.studio-main-grid', [field('Name', name, { wide: true }),
           field('Rate', numberInput(e, 'rateHz', { id: 'studio-rate', min: '0.01', max: '30', step: '0.05' }), { unit: 'Hz' }),
-          field('Beats per cycle', numberInput(e, 'beats', { id: 'studio-beats', min: '0', max: '64', step: '0.25', title: '0 = free timing' }), { unit: 'beats' }),
+          field('Beats per cycle', beatsInput, { unit: 'beats' }),
           field('Speed trim', rateScale, { unit: '×' }), field('Size trim', depthScale, { unit: '%' })]),
         timingHint,
         h('h4.mini-title', 'Main leg'),

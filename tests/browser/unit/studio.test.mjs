@@ -258,3 +258,8 @@ test('times read the way a programmer writes them', () => {
   const cases = [[0, '0 s'], [125, '0.125 s'], [2500, '2.5 s'], [59999, '59.999 s'], [60000, '1:00'], [89960, '1:30'], [95500, '1:35.5'], [3600000, '60:00'], [NaN, '—']];
   for (const [ms, text] of cases) assert.equal(ST.formatSeconds(ms), text, String(ms));
 });
+
+test('on the beat the speed trim snaps to a power of two, halves away from zero', () => {
+  const cases = [[0.1, 0.125], [0.75, 1], [3, 4], [1, 1], [Math.SQRT2, 2], [1 / Math.SQRT2, 0.5], [0, 1], [-2, 1], [NaN, 1]];
+  for (const [x, want] of cases) assert.equal(ST.pow2Snap(x), want, String(x));
+});
