@@ -12,6 +12,7 @@
     { id: 'desk-patch', label: 'Patch', hint: 'Fixtures and addresses', edit: true },
     { id: 'desk-programmer', label: 'Programmer', hint: 'Select and set levels', edit: true },
     { id: 'desk-playback', label: 'Playback', hint: 'Cues, executors, effects', edit: true },
+    { id: 'desk-studio', label: 'Studio', hint: 'Effects, chases, timelines', edit: true },
     { id: 'desk-mix', label: 'Mix', hint: 'Master, submasters, tempo', edit: true },
     { id: 'desk-frames', label: 'Frames', hint: 'Rendered DMX' },
     { id: 'desk-rig', label: 'Rig', hint: '3D preview' },
@@ -54,6 +55,8 @@
           h('p', 'Every change is written as a whole show with the revision this desk last read. When another desk saved first, the engine refuses the write and this desk stops with your change still visible. Reconnect to load what was saved, then make the change again. Nothing is ever sent twice on its own.')]),
         h('section', [h('h3.sub-title', 'Output'),
           h('p', 'Nothing reaches the lights until you add a route for each Art-Net node and arm output. Blackout darkens every light source and keeps positions; Stop ends output. Both are always available in the strip at the top while output is armed.')]),
+        h('section', [h('h3.sub-title', 'Studio'),
+          h('p', 'Effects, chases and timelines are edited as drafts: nothing reaches the engine until you save, and a save writes the whole record or nothing. While a draft has unsaved changes, a save from another desk stops this one with your draft still shown; reconnect to load what was saved. Running is switched from the list, not from the draft.')]),
         h('section', [h('h3.sub-title', 'Keyboard'),
           h('ul', [
             h('li', [kbd('Space'), ' GO: fires the next cue (when no field or button has the focus).']),

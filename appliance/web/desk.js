@@ -95,7 +95,9 @@
       }
     }
     const tl = targets('timeline')[0];
-    if (tl && (patch.timelines || []).some((t) => M().sameId(t.id, tl))) patch.timelinePlay = { timelineID: tl, startedMs: Date.now() };
+    // Wall-clock start on the engine's clock when the studio has measured it.
+    const now = L.studio && L.studio.engineNow ? L.studio.engineNow() : Date.now();
+    if (tl && (patch.timelines || []).some((t) => M().sameId(t.id, tl))) patch.timelinePlay = { timelineID: tl, startedMs: now };
   }
 
   // ---------- flash ----------
@@ -251,8 +253,8 @@
         b.addEventListener('click', () => LX.changeLighting((patch) => pressExecutor(patch, x.id)));
         return b;
       }) : h('p.empty', 'No executors in this show.'));
-      L.dom.replace(fxBox, (p.effects || []).length ? p.effects.map((e) => runner(e, 'effect')) : h('p.empty', 'No effects yet. Add them from the Library.'));
-      L.dom.replace(chaseBox, (p.chases || []).length ? p.chases.map((c) => runner(c, 'chase')) : h('p.empty', 'No chases in this show.'));
+      L.dom.replace(fxBox, (p.effects || []).length ? p.effects.map((e) => runner(e, 'effect')) : h('p.empty', 'No effects yet. Make them in the Studio.'));
+      L.dom.replace(chaseBox, (p.chases || []).length ? p.chases.map((c) => runner(c, 'chase')) : h('p.empty', 'No chases yet. Make them in the Studio.'));
     }
     function renderFade() {
       const rem = LX.fadeRemaining();
@@ -358,7 +360,183 @@
     render();
   }
 
-  L.desk = { applyLook, fireCue, nextCue, previousCue, go, pressExecutor, bindFlash };
+  // ---------- Art-Net node scan ----------
+
+  // A 15-bit Port-Address as the node's own switches show it.
+  function portParts(port) {
+    return { net: (port >> 8) & 0x7f, sub: (port >> 4) & 0x0f, universe: port & 0x0f };
+  }
+  function portLabel(port) {
+    const p = portParts(port);
+    return p.net + ':' + p.sub + ':' + p.universe;
+  }
+
+  // A draft route for one output of a found node: the first desk universe that has
+  // fixtures but no route yet (else the one after the highest routed universe), and
+  // an id named after the node that no route uses yet.
+  function routeFromNode(routes, patch, node, port) {
+    const routed = new Set(routes.map((r) => Number(r.universe)));
+    const used = Array.from(new Set(((patch && patch.fixtures) || []).map((f) => f.universe))).sort((a, b) => a - b);
+    let universe = used.find((u) => !routed.has(u));
+    if (universe == null) universe = routed.size ? Math.min(63999, Math.max(...routed) + 1) : 1;
+    const slug = String(node.name || '').toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-+|-+$/g, '').slice(0, 40) || 'node';
+    const ids = new Set(routes.map((r) => r.id));
+    let id = slug + '-' + port;
+    for (let n = 2; ids.has(id); n++) id = slug + '-' + port + '-' + n;
+    return { id, universe, destination: node.address, portAddress: port };
+  }
+
+  function validAdapters(v) {
+    return Array.isArray(v) && v.every((a) => a && typeof a.name === 'string' && typeof a.address === 'string' && (a.broadcast == null || typeof a.broadcast === 'string'));
+  }
+  function validNodes(v) {
+    return Array.isArray(v) && v.every((n) => n && typeof n.address === 'string' && typeof n.name === 'string' && Array.isArray(n.outputs) && n.outputs.every((p) => Number.isInteger(p) && p >= 0 && p <= 32767));
+  }
+
+  function mountNodeScan() {
+    const { h } = L.dom;
+    const LX = L.lighting;
+    const S = LX.state;
+    let adapters = null;
+    let nodes = null;
+    let busy = false;
+    let loadedFor = '';
+    let coolUntil = 0;
+    const adapterSel = h('select.field-input.compact#scan-adapter', { 'aria-label': 'Network interface' });
+    const target = h('input.field-input.compact.mono#scan-target', { type: 'text', inputmode: 'decimal', placeholder: 'broadcast', spellcheck: 'false', autocomplete: 'off', 'aria-describedby': 'scan-target-hint', maxlength: '15' });
+    const scanBtn = h('button.btn.primary#scan-start', { type: 'button' }, 'Scan for nodes');
+    const reload = h('button.btn.ghost.compact#scan-interfaces', { type: 'button' }, 'Reload interfaces');
+    const message = h('p.message#scan-message', { role: 'status', 'aria-live': 'polite' });
+    const results = h('div.scan-results#scan-results');
+    const card = h('section.card.scan-card#node-scan', { 'aria-labelledby': 'scan-title', dataset: { side: 'left' } }, [
+      h('div.card-head', [h('h2.card-title#scan-title', 'Art-Net nodes'), reload]),
+      h('p.hint', 'Sends one ArtPoll on the chosen interface and lists the nodes that answer within 1.6 s. A found output can fill in a route while output is off.'),
+      h('div.scan-form', [
+        h('div.field', [h('label.field-label', { for: 'scan-adapter' }, 'Interface'), adapterSel]),
+        h('div.field', [h('label.field-label', { for: 'scan-target' }, 'Node address (optional)'), target]),
+        scanBtn]),
+      h('p.hint#scan-target-hint', 'Leave the address empty to ask every node on the interface’s network.'),
+      message, results]);
+
+    const say = (text, tone) => { L.dom.setText(message, text); message.className = 'message ' + (tone || 'info'); };
+
+    async function loadAdapters() {
+      if (!S.deviceId || busy) return;
+      busy = true;
+      render();
+      let res;
+      try {
+        res = await L.http.request('/api/discovery', Object.assign({ timeoutMs: 5000 }, LX.authOptions()));
+      } catch (e) {
+        busy = false;
+        adapters = null;
+        say(e.kind === 'timeout' ? 'The interface list did not arrive in time.' : 'The interface list could not be read. Check the connection.', 'error');
+        render();
+        return;
+      }
+      busy = false;
+      loadedFor = S.deviceId;
+      let list = null;
+      if (res.ok) { try { list = res.json(); } catch (e) { list = null; } }
+      if (res.ok && validAdapters(list)) {
+        adapters = list;
+        say(list.length ? '' : 'No usable interface: scanning needs a private IPv4 address (10.x, 172.16–31.x or 192.168.x) on a network port of the Pi.', list.length ? 'info' : 'warn');
+      } else {
+        adapters = null;
+        say(res.ok ? 'The engine listed its interfaces in an unexpected form.' : res.message || 'The interfaces could not be listed (' + res.status + ').', 'error');
+      }
+      render();
+    }
+
+    // The first press lists the interfaces, then scans the chosen one.
+    async function scan() {
+      if (busy) return;
+      if (!adapters) {
+        await loadAdapters();
+        if (!adapters || !adapters.length) return;
+      }
+      const a = adapters.find((x) => x.address === adapterSel.value);
+      if (!a) return;
+      const t = target.value.trim();
+      busy = true;
+      nodes = null;
+      say('Scanning ' + (t || a.broadcast || a.address) + ' …', 'info');
+      render();
+      let res;
+      try {
+        res = await L.http.request('/api/discovery', Object.assign({ method: 'POST', body: t ? { address: a.address, target: t } : { address: a.address }, timeoutMs: 6000 }, LX.authOptions()));
+      } catch (e) {
+        busy = false;
+        say(e.kind === 'timeout' ? 'The scan did not finish in time.' : 'The scan could not be sent. Check the connection.', 'error');
+        render();
+        return;
+      }
+      busy = false;
+      coolUntil = Date.now() + 3000;
+      root.setTimeout(render, 3100);
+      let list = null;
+      if (res.ok) { try { list = res.json(); } catch (e) { list = null; } }
+      if (res.ok && validNodes(list)) {
+        nodes = list;
+        say(list.length ? list.length + (list.length === 1 ? ' node answered.' : ' nodes answered.') : 'No node answered within 1.6 s. Check that nodes are powered and on this network.', list.length ? 'ok' : 'warn');
+      } else {
+        say(res.ok ? 'The engine answered the scan in an unexpected form.' : res.message || 'The scan failed (' + res.status + ').', 'error');
+        if (res.status === 409) loadAdapters();
+      }
+      render();
+    }
+
+    function useOutput(node, port) {
+      const routes = LX.routeDraft ? LX.routeDraft.routes() : [];
+      const route = routeFromNode(routes, LX.viewPatch(), node, port);
+      const why = LX.routeDraft ? LX.routeDraft.add(route) : 'The output panel is not available.';
+      if (why) say(why, 'error');
+      else say('Route “' + route.id + '” drafted for universe ' + route.universe + '. Check it and press Save routes.', 'ok');
+      render();
+    }
+
+    function render() {
+      const live = LX.connected();
+      const list = adapters || [];
+      const keep = adapterSel.value;
+      L.dom.replace(adapterSel, list.length ? list.map((a) => h('option', { value: a.address }, a.name + ' · ' + a.address + (a.broadcast ? ' → ' + a.broadcast : ' (no broadcast)'))) : h('option', { value: '' }, adapters ? 'None usable' : '—'));
+      // Keep the choice; at first prefer an interface that can broadcast the poll.
+      const pick = list.some((a) => a.address === keep) ? keep : (list.find((a) => a.broadcast) || list[0] || {}).address;
+      if (pick) adapterSel.value = pick;
+      adapterSel.disabled = busy || !list.length;
+      target.disabled = busy || !list.length;
+      reload.disabled = busy || !S.deviceId;
+      reload.hidden = !adapters;
+      scanBtn.disabled = busy || !live || (adapters && !list.length) || Date.now() < coolUntil;
+      L.dom.setText(scanBtn, busy && nodes === null && adapters ? 'Scanning…' : 'Scan for nodes');
+      if (!nodes || !nodes.length) { L.dom.replace(results, []); return; }
+      const editable = LX.routeDraft && LX.routeDraft.editable();
+      const taken = new Set((LX.routeDraft ? LX.routeDraft.routes() : []).map((r) => String(r.destination).trim() + '/' + Number(r.portAddress)));
+      L.dom.replace(results, h('table.table.scan-table', [h('caption.sr-only', 'Nodes found'),
+        h('thead', h('tr', [h('th', { scope: 'col' }, 'Node'), h('th', { scope: 'col' }, 'Address'), h('th', { scope: 'col' }, 'Outputs (port address · net:sub:uni)')])),
+        h('tbody', nodes.map((n) => h('tr', [h('td', n.name || h('span.muted', 'Unnamed')), h('td.mono', n.address),
+          h('td', n.outputs.length ? h('div.chip-row', n.outputs.map((port) => {
+            const have = taken.has(n.address + '/' + port);
+            const b = h('button.chip.port-chip', { type: 'button', disabled: !editable || have, title: have ? 'A route already uses this output' : editable ? 'Add a route to this output' : 'Stop output and connect to add routes',
+              'aria-label': (have ? 'Routed: ' : 'Add route to ') + (n.name || n.address) + ' port address ' + port }, [h('span.mono', String(port)), h('span.port-sub.mono', portLabel(port))]);
+            b.addEventListener('click', () => useOutput(n, port));
+            return b;
+          })) : h('span.muted', 'No DMX outputs reported'))])))]));
+    }
+
+    reload.addEventListener('click', loadAdapters);
+    scanBtn.addEventListener('click', scan);
+    target.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); scan(); } });
+    LX.on((what) => {
+      if (what === 'key-accepted' && loadedFor && loadedFor !== S.deviceId) { nodes = null; adapters = null; loadedFor = ''; }
+      if (what === 'output' || what === 'connection' || what === 'state') render();
+    });
+    render();
+    return card;
+  }
+  (L.engineCards = L.engineCards || []).push(mountNodeScan);
+
+  L.desk = { applyLook, fireCue, nextCue, previousCue, go, pressExecutor, bindFlash, portParts, portLabel, routeFromNode };
   const panels = (L.deskPanels = L.deskPanels || {});
   panels['desk-playback'] = { mount: mountPlayback };
   panels['desk-mix'] = { mount: mountMix };

@@ -625,7 +625,36 @@
       h('p.hint', 'A reboot takes about a minute. The show is kept; output must be armed again afterwards.'),
       rebootHost, rebootMessage]);
 
-    L.dom.replace(el, [h('div.engine-grid', [connCard, outCard, piCard])]);
+    // Cards that other scripts add to this workspace (node scan, pump diagnostics).
+    // A card marked data-side="left" joins the narrow column, any other the wide one.
+    const left = h('div.engine-col.engine-col-left', [connCard]);
+    const right = h('div.engine-col.engine-col-right', [outCard]);
+    for (const make of L.engineCards || []) {
+      try {
+        const card = make();
+        if (card) (card.dataset.side === 'left' ? left : right).append(card);
+      } catch (e) {
+        if (root.console) root.console.error(e);
+      }
+    }
+    left.append(piCard);
+    L.dom.replace(el, [h('div.engine-grid', [left, right])]);
+
+    // A route found elsewhere (the node scan) joins the local draft; only while
+    // output is off, like every other route edit. Returns why not, or ''.
+    LX.routeDraft = {
+      routes: () => currentRoutes().slice(),
+      editable: () => !!(S.output && !S.output.armed && LX.connected()),
+      add(route) {
+        if (!S.output) return 'The output state is not known yet. Connect to the engine first.';
+        if (S.output.armed) return 'Stop output to change routes.';
+        if (!LX.connected()) return 'Connect to the engine before changing routes.';
+        const key = (r) => String(r.destination).trim() + '/' + Number(r.portAddress);
+        if (currentRoutes().some((r) => key(r) === key(route))) return 'A route to ' + key(route) + ' is already in the list.';
+        editRoutes((list) => { list.push(route); });
+        return '';
+      },
+    };
 
     function render() {
       const conn = S.conn;

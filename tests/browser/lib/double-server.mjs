@@ -232,6 +232,28 @@ export async function startDouble(opts = {}) {
         await readBody(req, 32768);
         return store.armed && store.blackout ? text(res, 409, 'Flash inhibited') : send(res, 204, '');
       }
+      // The pump of a web service that has not sent anything: output in the double
+      // never reaches a network, so no host ever appears. Like the real route, it
+      // asks for no key.
+      if (p === '/api/output/pump') {
+        if (req.method !== 'GET') return text(res, 405, 'Read-only', { Allow: 'GET' });
+        return json(res, 200, { sending: false, stale: false, hosts: [] });
+      }
+      // Node discovery on a machine without a private IPv4 interface: nothing to
+      // list, so every poll names an interface that is not there.
+      if (p === '/api/discovery') {
+        if (mode === 'rehearsal') return text(res, 403, 'Network discovery is unavailable in rehearsal mode');
+        if (!authorize(req, res)) return;
+        if (req.method === 'GET') return json(res, 200, []);
+        if (req.method !== 'POST') return text(res, 405, 'Method not allowed', { Allow: 'GET, POST' });
+        let body;
+        try {
+          if (req.headers['content-type'] !== 'application/json') throw new Error();
+          body = JSON.parse(await readBody(req, 2048));
+          if (!body || typeof body !== 'object' || Array.isArray(body) || typeof body.address !== 'string' || (body.target != null && typeof body.target !== 'string')) throw new Error();
+        } catch { return text(res, 400, 'Expected interface and optional target'); }
+        return text(res, 409, 'Interface no longer available');
+      }
       if (p === '/api/system/reboot') {
         if (!authorize(req, res)) return;
         if (mode === 'rehearsal') return text(res, 403, 'Unavailable in the disposable rehearsal');
