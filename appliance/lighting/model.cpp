@@ -11,6 +11,7 @@ namespace {
 
 using json::fieldOf;
 using json::getBool;
+using json::getDouble;
 using json::getInt64;
 using json::getList;
 using json::getString;
@@ -29,15 +30,6 @@ Err getOptionalInt64(json::Value v, std::string_view f, std::optional<int64_t>& 
     int64_t x = 0;
     if (auto e = getInt64(v, f, x)) return e;
     out = x;
-    return {};
-}
-
-Err getDouble(json::Value v, std::string_view f, double& out) {
-    if (v.isNull()) return {};
-    if (!v.isNumber()) return typeError(f, v, "float64");
-    auto d = v.asDouble();
-    if (!d) return typeError(f, v, "float64");
-    out = *d;
     return {};
 }
 

@@ -64,6 +64,16 @@ inline Err getInt64(Value v, std::string_view f, int64_t& out) {
     return {};
 }
 
+// Any number literal that converts to a finite double.
+inline Err getDouble(Value v, std::string_view f, double& out) {
+    if (v.isNull()) return {};
+    if (!v.isNumber()) return typeError(f, v, "float64");
+    auto d = v.asDouble();
+    if (!d) return typeError(f, v, "float64");
+    out = *d;
+    return {};
+}
+
 inline Err getBool(Value v, std::string_view f, bool& out) {
     if (v.isNull()) return {};
     if (!v.isBool()) return typeError(f, v, "bool");
