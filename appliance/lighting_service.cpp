@@ -4,10 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "lighting/store.hpp"
 #include "platform/files.hpp"
@@ -16,6 +13,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
+#include "platform/serve_until_stopped.hpp"
 #include "platform/signals.hpp"
 #include "platform/unicode.hpp"
 
@@ -146,50 +144,22 @@ Err run(const std::string& dataDir, log::Logger& logger) {
     if (!control.ok()) return control.error();
     http::Server& server = *control->server;
 
-    // 7. Serve in the background; the result comes back through one slot.
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Err> served;
-    std::thread serveTask([&] {
-        Err result = server.serve(std::move(control->listener));
-        {
-            std::lock_guard<std::mutex> l(mu);
-            served = result;
-        }
-        cv.notify_all();
-        stop.stop();
-    });
-    struct Joiner {
-        std::thread& t;
-        ~Joiner() {
-            if (t.joinable()) t.join();
-        }
-    } joiner{serveTask};
-
-    // 8.
+    // 7.
     logger.info("lighting.state_ready", {{"deviceId", deviceID}, {"outputEnabled", false}});
     logger.info("bootstrap.ready", {{"deviceId", deviceID}, {"stage", "bootstrap"}});
 
-    // 9. Whichever comes first: the server ends, or a stop signal.
-    stop.wait();
-    {
-        std::lock_guard<std::mutex> l(mu);
-        if (served) {
-            Err result = *served;
-            if (result) return Error::wrap("lighting state service stopped", *result);
-            return Error("lighting state service stopped");
-        }
+    // 8. Serve until the server ends or a stop signal comes, whichever is first.
+    auto served = http::serveUntilStopped(server, std::move(control->listener), stop, std::chrono::seconds(5));
+    if (!served.stopped) {
+        if (served.served) return Error::wrap("lighting state service stopped", *served.served);
+        return Error("lighting state service stopped");
     }
-    Err shutdownErr = server.shutdown(std::chrono::seconds(5));
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return served.has_value(); });
-    if (shutdownErr) return shutdownErr;
-    Err result = *served;
-    if (result && http::isServerClosed(*result)) {
+    if (served.shutdown) return served.shutdown;
+    if (served.served && http::isServerClosed(*served.served)) {
         logger.info("bootstrap.stopped");
         return std::nullopt;
     }
-    return result;
+    return served.served;
 }
 
 }  // namespace lumivar

@@ -3,7 +3,7 @@
 #include "lighting/model.hpp"
 #include "lighting/store.hpp"
 #include "lighting/validate.hpp"
-#include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/unicode.hpp"
 
 namespace lumivar::lighting {
@@ -11,13 +11,6 @@ namespace lumivar::lighting {
 namespace {
 
 constexpr size_t kMaxFlashBody = 32768;
-
-bool readText(json::Value v, std::string& out) {
-    if (v.isNull()) return true;
-    if (!v.isString()) return false;
-    out = v.str();
-    return true;
-}
 
 // One JSON object; keys matched ignoring letter case, unknown keys ignored.
 std::optional<flashCommand> decodeFlashCommand(std::string_view body) {
@@ -27,34 +20,18 @@ std::optional<flashCommand> decodeFlashCommand(std::string_view body) {
     if (json::Document::parse(body, options, doc)) return std::nullopt;
     json::Value root = doc.root();
     if (!root.isObject()) return std::nullopt;
+    static constexpr std::array<std::string_view, 4> names{"deviceId", "token", "action", "fixtureIDs"};
     flashCommand c;
     for (auto m : root.members()) {
-        const std::string key = m.key.str();
-        bool ok = true;
-        if (text::fieldKeyMatches(key, "deviceId")) {
-            ok = readText(m.value, c.deviceID);
-        } else if (text::fieldKeyMatches(key, "token")) {
-            ok = readText(m.value, c.token);
-        } else if (text::fieldKeyMatches(key, "action")) {
-            ok = readText(m.value, c.action);
-        } else if (text::fieldKeyMatches(key, "fixtureIDs")) {
-            if (m.value.isNull()) {
-                c.fixtureIDs.clear();
-                continue;
-            }
-            ok = m.value.isArray();
-            std::vector<std::string> ids;
-            for (auto e : m.value.elements()) {
-                std::string id;
-                if (!ok || !readText(e, id)) {
-                    ok = false;
-                    break;
-                }
-                ids.push_back(std::move(id));
-            }
-            if (ok) c.fixtureIDs = std::move(ids);
+        Err e;
+        switch (json::fieldOf(m.key, names)) {
+            case 0: e = json::getString(m.value, "deviceId", c.deviceID); break;
+            case 1: e = json::getString(m.value, "token", c.token); break;
+            case 2: e = json::getString(m.value, "action", c.action); break;
+            case 3: e = json::getStringList(m.value, "fixtureIDs", c.fixtureIDs); break;
+            default: break;
         }
-        if (!ok) return std::nullopt;
+        if (e) return std::nullopt;
     }
     return c;
 }

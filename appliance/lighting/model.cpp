@@ -3,84 +3,24 @@
 #include <array>
 #include <string>
 
-#include "platform/unicode.hpp"
+#include "platform/json_decode.hpp"
 
 namespace lumivar::lighting {
 
 namespace {
 
-const char* kindName(json::Kind k) {
-    switch (k) {
-        case json::Kind::Null: return "null";
-        case json::Kind::False:
-        case json::Kind::True: return "bool";
-        case json::Kind::Number: return "number";
-        case json::Kind::String: return "string";
-        case json::Kind::Array: return "array";
-        case json::Kind::Object: return "object";
-    }
-    return "value";
-}
-
-Error typeError(std::string_view field, json::Value v, std::string_view type) {
-    std::string m = "cannot decode ";
-    m += kindName(v.kind());
-    if (v.isNumber()) {
-        auto t = v.raw();
-        m += ' ';
-        if (t.size() > 40) {
-            m.append(t.substr(0, 40));
-            m += "...";
-        } else {
-            m.append(t);
-        }
-    }
-    m += " into field \"";
-    m.append(field);
-    m += "\" of type ";
-    m.append(type);
-    return Error(std::move(m));
-}
-
-Error unknownField(json::Value key) {
-    std::string m = "unknown field ";
-    json::appendString(m, key.str());
-    return Error(std::move(m));
-}
-
-// The position in names of the field that a member key names (equal ignoring
-// letter case, the way typed decoding matches record fields), or -1.
-template <size_t N>
-int fieldOf(json::Value key, const std::array<std::string_view, N>& names) {
-    std::string decoded;
-    std::string_view k = key.strView();
-    if (key.hasEscapes()) {
-        decoded = key.str();
-        k = decoded;
-    }
-    for (size_t i = 0; i < N; ++i)
-        if (text::fieldKeyMatchesFast(k, names[i])) return static_cast<int>(i);
-    return -1;
-}
+using json::fieldOf;
+using json::getBool;
+using json::getDouble;
+using json::getInt64;
+using json::getList;
+using json::getString;
+using json::getStringList;
+using json::typeError;
+using json::unknownField;
 
 // ---------------------------------------------------------------------------
 // Scalars. A null leaves the target as it is (optional targets become unset).
-
-Err getString(json::Value v, std::string_view f, std::string& out) {
-    if (v.isNull()) return {};
-    if (!v.isString()) return typeError(f, v, "string");
-    out = v.str();
-    return {};
-}
-
-Err getInt64(json::Value v, std::string_view f, int64_t& out) {
-    if (v.isNull()) return {};
-    if (!v.isNumber()) return typeError(f, v, "int64");
-    auto i = v.asInt64();
-    if (!i) return typeError(f, v, "int64");
-    out = *i;
-    return {};
-}
 
 Err getOptionalInt64(json::Value v, std::string_view f, std::optional<int64_t>& out) {
     if (v.isNull()) {
@@ -93,15 +33,6 @@ Err getOptionalInt64(json::Value v, std::string_view f, std::optional<int64_t>& 
     return {};
 }
 
-Err getDouble(json::Value v, std::string_view f, double& out) {
-    if (v.isNull()) return {};
-    if (!v.isNumber()) return typeError(f, v, "float64");
-    auto d = v.asDouble();
-    if (!d) return typeError(f, v, "float64");
-    out = *d;
-    return {};
-}
-
 Err getOptionalDouble(json::Value v, std::string_view f, std::optional<double>& out) {
     if (v.isNull()) {
         out.reset();
@@ -111,39 +42,6 @@ Err getOptionalDouble(json::Value v, std::string_view f, std::optional<double>& 
     if (auto e = getDouble(v, f, x)) return e;
     out = x;
     return {};
-}
-
-Err getBool(json::Value v, std::string_view f, bool& out) {
-    if (v.isNull()) return {};
-    if (!v.isBool()) return typeError(f, v, "bool");
-    out = v.asBool();
-    return {};
-}
-
-// A list: null clears it (and its presence flag); each element decodes with
-// elem, a null element staying at its zero value.
-template <class T, class F>
-Err getList(json::Value v, std::string_view f, std::vector<T>& out, bool* present, F&& elem) {
-    if (v.isNull()) {
-        out.clear();
-        if (present) *present = false;
-        return {};
-    }
-    if (!v.isArray()) return typeError(f, v, "array");
-    out.clear();
-    out.resize(v.size());
-    size_t i = 0;
-    for (auto e : v.elements()) {
-        if (!e.isNull())
-            if (auto err = elem(e, out[i])) return err;
-        ++i;
-    }
-    if (present) *present = true;
-    return {};
-}
-
-Err getStringList(json::Value v, std::string_view f, std::vector<std::string>& out, bool* present = nullptr) {
-    return getList(v, f, out, present, [f](json::Value e, std::string& s) { return getString(e, f, s); });
 }
 
 Err getInt64List(json::Value v, std::string_view f, std::vector<int64_t>& out) {
@@ -688,18 +586,6 @@ bool isEmitterChannel(std::string_view profileID, std::string_view channelID) {
 
 bool isPositionChannel(std::string_view id) {
     return id == "pan" || id == "tilt" || id == "panFine" || id == "tiltFine";
-}
-
-bool validUUID(std::string_view s) {
-    if (s.size() != 36) return false;
-    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
-    size_t hex = 0;
-    for (char c : s) {
-        if (c == '-') continue;
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-        ++hex;
-    }
-    return hex % 2 == 0;
 }
 
 }  // namespace lumivar::lighting

@@ -22,6 +22,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/unicode.hpp"
 
 namespace lumivar::lighting {
 
@@ -248,8 +249,7 @@ bool isIntensityChannel(std::string_view id);  // "dimmer", "intensity" (exact)
 bool isEmitterChannel(std::string_view profileID, std::string_view channelID);
 bool isPositionChannel(std::string_view id);   // "pan", "tilt", "panFine", "tiltFine"
 
-// A UUID text: 36 characters, "-" at positions 9, 14, 19 and 24 (from 1), and
-// an even number of hexadecimal digits once every "-" is removed.
-bool validUUID(std::string_view s);
+// A UUID text (see text::validUUID).
+using text::validUUID;
 
 }  // namespace lumivar::lighting

@@ -6,20 +6,13 @@
 #include "lighting/cues.hpp"
 #include "lighting/store.hpp"
 #include "lighting/validate.hpp"
-#include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/random.hpp"
 #include "platform/unicode.hpp"
 
 namespace lumivar::lighting {
 
 namespace {
-
-bool readText(json::Value v, std::string& out) {
-    if (v.isNull()) return true;
-    if (!v.isString()) return false;
-    out = v.str();
-    return true;
-}
 
 // A fresh version-4 UUID in lower-case hexadecimal: version nibble 4,
 // variant bits 10.
@@ -51,25 +44,17 @@ Result<osc::oscCommand> decodeOSCCommand(std::string_view body) {
     if (json::Document::parse(body, documentOptions(), doc)) return invalid;
     json::Value root = doc.root();
     if (!root.isObject()) return invalid;
+    static constexpr std::array<std::string_view, 3> names{"action", "cueID", "value"};
     osc::oscCommand c;
     for (auto m : root.members()) {
-        const std::string key = m.key.str();
-        bool ok;
-        if (text::fieldKeyMatches(key, "action")) {
-            ok = readText(m.value, c.action);
-        } else if (text::fieldKeyMatches(key, "cueID")) {
-            ok = readText(m.value, c.cueID);
-        } else if (text::fieldKeyMatches(key, "value")) {
-            ok = true;
-            if (!m.value.isNull()) {
-                auto d = m.value.asDouble();
-                ok = m.value.isNumber() && d.has_value();
-                if (ok) c.value = *d;
-            }
-        } else {
-            ok = false;
+        Err e;
+        switch (json::fieldOf(m.key, names)) {
+            case 0: e = json::getString(m.value, "action", c.action); break;
+            case 1: e = json::getString(m.value, "cueID", c.cueID); break;
+            case 2: e = json::getDouble(m.value, "value", c.value); break;
+            default: e = json::unknownField(m.key);
         }
-        if (!ok) return invalid;
+        if (e) return invalid;
     }
     return c;
 }

@@ -8,7 +8,7 @@
 #include "lighting/raw_members.hpp"
 #include "lighting/store.hpp"
 #include "lighting/validate.hpp"
-#include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/random.hpp"
 #include "platform/unicode.hpp"
 
@@ -25,47 +25,32 @@ bool fixtureAttribute(std::string_view a) {
     return false;
 }
 
-// Typed reads of the command; null leaves the field as it is.
-bool readText(json::Value v, std::string& out) {
-    if (v.isNull()) return true;
-    if (!v.isString()) return false;
-    out = v.str();
-    return true;
-}
-
-bool readUnsigned(json::Value v, uint64_t& out) {
-    if (v.isNull()) return true;
+// Typed reads of the command; null leaves the field as it is. Every failure
+// answers the same "Invalid performance command", so the readers' own texts
+// are dropped.
+Err getUint64(json::Value v, std::string_view f, uint64_t& out) {
+    if (v.isNull()) return {};
     auto n = v.asUint64();
-    if (!v.isNumber() || !n) return false;
+    if (!v.isNumber() || !n) return json::typeError(f, v, "uint64");
     out = *n;
-    return true;
+    return {};
 }
 
-bool readValue(json::Value v, performanceValue& out) {
-    if (v.isNull()) return true;
-    if (!v.isObject()) return false;
+Err decodeValue(json::Value v, performanceValue& out) {
+    static constexpr std::array<std::string_view, 4> names{"fixtureID", "effectID", "attribute", "value"};
+    if (!v.isObject()) return json::typeError("values", v, "object");
     for (auto m : v.members()) {
-        const std::string key = m.key.str();
-        bool ok;
-        if (text::fieldKeyMatches(key, "fixtureID")) {
-            ok = readText(m.value, out.fixtureID);
-        } else if (text::fieldKeyMatches(key, "effectID")) {
-            ok = readText(m.value, out.effectID);
-        } else if (text::fieldKeyMatches(key, "attribute")) {
-            ok = readText(m.value, out.attribute);
-        } else if (text::fieldKeyMatches(key, "value")) {
-            ok = true;
-            if (!m.value.isNull()) {
-                auto d = m.value.asDouble();
-                ok = m.value.isNumber() && d.has_value();
-                if (ok) out.value = *d;
-            }
-        } else {
-            ok = false;  // unknown key
+        Err e;
+        switch (json::fieldOf(m.key, names)) {
+            case 0: e = json::getString(m.value, "fixtureID", out.fixtureID); break;
+            case 1: e = json::getString(m.value, "effectID", out.effectID); break;
+            case 2: e = json::getString(m.value, "attribute", out.attribute); break;
+            case 3: e = json::getDouble(m.value, "value", out.value); break;
+            default: e = json::unknownField(m.key);
         }
-        if (!ok) return false;
+        if (e) return e;
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -78,37 +63,21 @@ Result<performanceCommand> decodePerformanceCommand(std::string_view body) {
     if (json::Document::parse(body, options, doc)) return invalid;
     json::Value root = doc.root();
     if (!root.isObject()) return invalid;
+    static constexpr std::array<std::string_view, 6> names{"deviceId", "action",   "revision",
+                                                           "token",    "sequence", "values"};
     performanceCommand c;
     for (auto m : root.members()) {
-        const std::string key = m.key.str();
-        bool ok;
-        if (text::fieldKeyMatches(key, "deviceId")) {
-            ok = readText(m.value, c.deviceID);
-        } else if (text::fieldKeyMatches(key, "action")) {
-            ok = readText(m.value, c.action);
-        } else if (text::fieldKeyMatches(key, "revision")) {
-            ok = readUnsigned(m.value, c.revision);
-        } else if (text::fieldKeyMatches(key, "token")) {
-            ok = readText(m.value, c.token);
-        } else if (text::fieldKeyMatches(key, "sequence")) {
-            ok = readUnsigned(m.value, c.sequence);
-        } else if (text::fieldKeyMatches(key, "values")) {
-            ok = m.value.isNull() || m.value.isArray();
-            std::vector<performanceValue> values;
-            if (ok) values.reserve(m.value.size());
-            for (auto e : m.value.elements()) {
-                performanceValue v;
-                if (!readValue(e, v)) {
-                    ok = false;
-                    break;
-                }
-                values.push_back(std::move(v));
-            }
-            if (ok) c.values = std::move(values);
-        } else {
-            ok = false;  // unknown key
+        Err e;
+        switch (json::fieldOf(m.key, names)) {
+            case 0: e = json::getString(m.value, "deviceId", c.deviceID); break;
+            case 1: e = json::getString(m.value, "action", c.action); break;
+            case 2: e = getUint64(m.value, "revision", c.revision); break;
+            case 3: e = json::getString(m.value, "token", c.token); break;
+            case 4: e = getUint64(m.value, "sequence", c.sequence); break;
+            case 5: e = json::getList(m.value, "values", c.values, nullptr, decodeValue); break;
+            default: e = json::unknownField(m.key);
         }
-        if (!ok) return invalid;
+        if (e) return invalid;
     }
     return c;
 }

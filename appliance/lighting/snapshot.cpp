@@ -3,7 +3,7 @@
 #include <array>
 
 #include "lighting/validate.hpp"
-#include "platform/unicode.hpp"
+#include "platform/json_decode.hpp"
 
 namespace lumivar::lighting {
 
@@ -11,19 +11,14 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kEnvelopeKeys{"schema", "deviceId", "revision", "patch", "outputEnabled"};
 
+// Like json::typeError, naming the envelope; a long number is cut at 40
+// bytes without a mark.
 Error fieldError(std::string_view field, json::Value v, std::string_view type) {
     std::string m = "cannot decode ";
-    switch (v.kind()) {
-        case json::Kind::Null: m += "null"; break;
-        case json::Kind::False:
-        case json::Kind::True: m += "bool"; break;
-        case json::Kind::Number:
-            m += "number ";
-            m.append(v.raw().substr(0, 40));
-            break;
-        case json::Kind::String: m += "string"; break;
-        case json::Kind::Array: m += "array"; break;
-        case json::Kind::Object: m += "object"; break;
+    m += json::kindName(v.kind());
+    if (v.isNumber()) {
+        m += ' ';
+        m.append(v.raw().substr(0, 40));
     }
     m += " into lighting snapshot field \"";
     m.append(field);
@@ -46,12 +41,8 @@ Err decodeLightingSnapshot(std::string_view text, lightingSnapshot& out, json::D
     // members are exactly the five keys; this is where the types are checked.
     lightingSnapshot s;
     for (auto m : root.members()) {
-        std::string key = m.key.str();
-        int field = -1;
-        for (size_t i = 0; i < kEnvelopeKeys.size(); ++i)
-            if (text::fieldKeyMatches(key, kEnvelopeKeys[i])) field = static_cast<int>(i);
         json::Value v = m.value;
-        switch (field) {
+        switch (json::fieldOf(m.key, kEnvelopeKeys)) {
             case 0: {
                 auto x = v.asInt64();
                 if (!x) return fieldError("schema", v, "int64");
@@ -74,9 +65,9 @@ Err decodeLightingSnapshot(std::string_view text, lightingSnapshot& out, json::D
                 s.OutputEnabled = v.asBool();
                 break;
             default: {
-                std::string m = "unknown lighting snapshot field ";
-                json::appendString(m, key);
-                return Error(std::move(m));
+                std::string text = "unknown lighting snapshot field ";
+                json::appendString(text, m.key.str());
+                return Error(std::move(text));
             }
         }
     }

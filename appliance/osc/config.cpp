@@ -5,7 +5,7 @@
 #include <set>
 
 #include "platform/files.hpp"
-#include "platform/json.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/unicode.hpp"
 
 namespace lumivar::osc {
@@ -70,47 +70,24 @@ bool usablePort(int64_t port) { return port >= 1024 && port <= 65535 && port != 
 
 // Decoding of the file into the record: keys match ignoring letter case, in
 // order, the last one winning; null leaves a field as it is; a member that
-// names no field is refused.
-bool decodeString(json::Value v, std::string& out) {
-    if (v.isNull()) return true;
-    if (!v.isString()) return false;
-    out = v.str();
-    return true;
-}
-
-bool decodePeer(json::Value v, oscPeer& out) {
-    if (v.isNull()) return true;
-    if (!v.isObject()) return false;
+// names no field is refused. Every failure is the same kInvalidFile, so the
+// readers' own texts are dropped.
+Err decodePeer(json::Value v, oscPeer& out) {
+    static constexpr std::array<std::string_view, 2> names{"address", "feedbackPort"};
+    if (!v.isObject()) return json::typeError("peers", v, "object");
     for (auto m : v.members()) {
-        std::string key = m.key.str();
-        if (text::fieldKeyMatches(key, "address")) {
-            if (!decodeString(m.value, out.address)) return false;
-        } else if (text::fieldKeyMatches(key, "feedbackPort")) {
-            if (m.value.isNull()) continue;
-            if (!m.value.isNumber()) return false;
-            auto n = m.value.asInt64();
-            if (!n) return false;
-            out.feedbackPort = *n;
-        } else {
-            return false;
+        Err e;
+        switch (json::fieldOf(m.key, names)) {
+            case 0: e = json::getString(m.value, "address", out.address); break;
+            case 1: e = json::getInt64(m.value, "feedbackPort", out.feedbackPort); break;
+            default: e = json::unknownField(m.key);
         }
+        if (e) return e;
     }
-    return true;
+    return {};
 }
 
 }  // namespace
-
-bool validUUID(std::string_view s) {
-    if (s.size() != 36) return false;
-    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
-    size_t hex = 0;
-    for (char c : s) {
-        if (c == '-') continue;
-        if (!text::isHexDigit(c)) return false;
-        ++hex;
-    }
-    return hex % 2 == 0;
-}
 
 std::optional<net::IPv4> parseOSCHost(std::string_view text) {
     if (auto v4 = net::parseIPv4(text)) return v4;
@@ -151,52 +128,17 @@ Result<oscConfig> decodeOSCConfig(std::string_view text) {
     oscConfig c;
     if (root.isNull()) return c;
     if (!root.isObject()) return Error(kInvalidFile);
+    static constexpr std::array<std::string_view, 4> names{"enabled", "listen", "peers", "cueSlots"};
     for (auto m : root.members()) {
-        std::string key = m.key.str();
-        json::Value v = m.value;
-        bool ok = true;
-        if (text::fieldKeyMatches(key, "enabled")) {
-            if (v.isNull()) continue;
-            ok = v.isBool();
-            if (ok) c.enabled = v.asBool();
-        } else if (text::fieldKeyMatches(key, "listen")) {
-            ok = decodeString(v, c.listen);
-        } else if (text::fieldKeyMatches(key, "peers")) {
-            if (v.isNull()) {
-                c.peers.clear();
-                continue;
-            }
-            ok = v.isArray();
-            std::vector<oscPeer> peers;
-            for (auto e : v.elements()) {
-                oscPeer p;
-                if (!ok || !decodePeer(e, p)) {
-                    ok = false;
-                    break;
-                }
-                peers.push_back(std::move(p));
-            }
-            if (ok) c.peers = std::move(peers);
-        } else if (text::fieldKeyMatches(key, "cueSlots")) {
-            if (v.isNull()) {
-                c.cueSlots.clear();
-                continue;
-            }
-            ok = v.isArray();
-            std::vector<std::string> slots;
-            for (auto e : v.elements()) {
-                std::string s;
-                if (!ok || !decodeString(e, s)) {
-                    ok = false;
-                    break;
-                }
-                slots.push_back(std::move(s));
-            }
-            if (ok) c.cueSlots = std::move(slots);
-        } else {
-            ok = false;
+        Err e;
+        switch (json::fieldOf(m.key, names)) {
+            case 0: e = json::getBool(m.value, "enabled", c.enabled); break;
+            case 1: e = json::getString(m.value, "listen", c.listen); break;
+            case 2: e = json::getList(m.value, "peers", c.peers, nullptr, decodePeer); break;
+            case 3: e = json::getStringList(m.value, "cueSlots", c.cueSlots); break;
+            default: e = json::unknownField(m.key);
         }
-        if (!ok) return Error(kInvalidFile);
+        if (e) return Error(kInvalidFile);
     }
     return c;
 }

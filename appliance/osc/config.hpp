@@ -11,6 +11,7 @@
 
 #include "platform/error.hpp"
 #include "platform/udp.hpp"
+#include "platform/unicode.hpp"
 
 namespace lumivar::osc {
 
@@ -61,9 +62,7 @@ std::optional<std::pair<std::string_view, std::string_view>> splitHostPort(std::
 // The listen endpoint of a validated configuration.
 Result<net::Endpoint> listenEndpoint(const oscConfig& config);
 
-// A cue identity as the show stores it: 36 characters, "-" at positions 9,
-// 14, 19 and 24 (from 1), and an even number of hexadecimal digits once every
-// "-" is removed.
-bool validUUID(std::string_view s);
+// A cue identity as the show stores it (see text::validUUID).
+using text::validUUID;
 
 }  // namespace lumivar::osc

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "platform/files.hpp"
+#include "platform/json_decode.hpp"
 #include "platform/udp.hpp"
 #include "platform/unicode.hpp"
 
@@ -17,78 +18,12 @@ namespace {
 // runaway file instead of reading it whole.
 constexpr size_t kMaxRoutesFileBytes = 8u << 20;
 
-const char* kindName(json::Kind k) {
-    switch (k) {
-        case json::Kind::Null: return "null";
-        case json::Kind::False:
-        case json::Kind::True: return "bool";
-        case json::Kind::Number: return "number";
-        case json::Kind::String: return "string";
-        case json::Kind::Array: return "array";
-        case json::Kind::Object: return "object";
-    }
-    return "value";
-}
-
-Error typeError(std::string_view field, json::Value v, std::string_view type) {
-    std::string m = "cannot decode ";
-    m += kindName(v.kind());
-    if (v.isNumber()) {
-        auto t = v.raw();
-        m += ' ';
-        m.append(t.size() > 40 ? t.substr(0, 40) : t);
-        if (t.size() > 40) m += "...";
-    }
-    m += " into field \"";
-    m.append(field);
-    m += "\" of type ";
-    m.append(type);
-    return Error(std::move(m));
-}
-
-Error unknownField(json::Value key) {
-    std::string m = "unknown field ";
-    json::appendString(m, key.str());
-    return Error(std::move(m));
-}
-
-// Which of names a member key names, matching letter case the way typed
-// decoding matches record fields; -1 when none.
-template <size_t N>
-int fieldOf(json::Value key, const std::array<std::string_view, N>& names) {
-    std::string decoded;
-    std::string_view k = key.strView();
-    if (key.hasEscapes()) {
-        decoded = key.str();
-        k = decoded;
-    }
-    for (size_t i = 0; i < N; ++i)
-        if (text::fieldKeyMatches(k, names[i])) return static_cast<int>(i);
-    return -1;
-}
-
-// Scalars: null leaves the target as it is.
-Err getString(json::Value v, std::string_view f, std::string& out) {
-    if (v.isNull()) return {};
-    if (!v.isString()) return typeError(f, v, "string");
-    out = v.str();
-    return {};
-}
-
-Err getInt64(json::Value v, std::string_view f, int64_t& out) {
-    if (v.isNull()) return {};
-    auto i = v.isNumber() ? v.asInt64() : std::nullopt;
-    if (!i) return typeError(f, v, "int64");
-    out = *i;
-    return {};
-}
-
-Err getBool(json::Value v, std::string_view f, bool& out) {
-    if (v.isNull()) return {};
-    if (!v.isBool()) return typeError(f, v, "bool");
-    out = v.asBool();
-    return {};
-}
+using json::fieldOf;
+using json::getBool;
+using json::getInt64;
+using json::getString;
+using json::typeError;
+using json::unknownField;
 
 // A list of routes: null is an empty list.
 Err getRoutes(json::Value v, std::string_view f, std::vector<lightingRoute>& out) {

@@ -20,15 +20,6 @@ using namespace detail;
 
 namespace {
 
-bool isToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (c <= 32 || c >= 127) return false;
-        if (std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
-    }
-    return true;
-}
-
 bool validValue(std::string_view v) {
     for (char c : v) {
         if (c == '\r' || c == '\n' || c == '\0') return false;

@@ -45,6 +45,15 @@ Deadline after(Duration d) {
     return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
 }
 
+bool isToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (c <= 32 || c >= 127) return false;
+        if (std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
+    }
+    return true;
+}
+
 Deadline earliest(Deadline a, Deadline b) {
     if (!a) return b;
     if (!b) return a;

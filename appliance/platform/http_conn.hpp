@@ -28,6 +28,10 @@ using Deadline = std::optional<SteadyTime>;
 Deadline after(Duration d);
 Deadline earliest(Deadline a, Deadline b);
 
+// An HTTP token, as a method or a header field name must be: visible ASCII
+// without separators, at least one character.
+bool isToken(std::string_view s);
+
 struct IoError {
     enum Kind {
         timeout,         // the deadline passed (the socket is closed)

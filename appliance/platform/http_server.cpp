@@ -36,15 +36,6 @@ bool bodyAllowed(int status) {
     return !((status >= 100 && status < 200) || status == 204 || status == 304);
 }
 
-bool isToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (c <= 32 || c >= 127) return false;
-        if (std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
-    }
-    return true;
-}
-
 // Header values go out on one line whatever the handler put in them.
 std::string sanitizeValue(std::string_view v) {
     std::string out(v);

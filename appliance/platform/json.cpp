@@ -206,32 +206,47 @@ private:
         }
     }
 
-    std::optional<ParseError> array(int depth) {
-        uint32_t idx = push(Kind::Array, pos_);
+    // Steps over the opening bracket of the container node idx and the white
+    // space after it; true when the container is empty, which then is
+    // complete.
+    bool openEmpty(uint32_t idx, char close) {
         ++pos_;
         skipSpace();
-        uint32_t count = 0;
-        if (pos_ < s_.size() && s_[pos_] == ']') {
+        if (pos_ < s_.size() && s_[pos_] == close) {
             ++pos_;
             finish(idx);
+            return true;
+        }
+        return false;
+    }
+
+    // After an element or member: a comma and the white space after it
+    // (more stays true), or the closing bracket (more becomes false).
+    std::optional<ParseError> nextItem(char close, const char* after, bool& more) {
+        skipSpace();
+        if (pos_ >= s_.size()) return syntax("unexpected end of JSON input");
+        if (s_[pos_] == ',') {
+            ++pos_;
+            skipSpace();
             return std::nullopt;
         }
-        while (true) {
+        if (s_[pos_] == close) {
+            ++pos_;
+            more = false;
+            return std::nullopt;
+        }
+        return unexpected(after);
+    }
+
+    std::optional<ParseError> array(int depth) {
+        uint32_t idx = push(Kind::Array, pos_);
+        if (openEmpty(idx, ']')) return std::nullopt;
+        uint32_t count = 0;
+        for (bool more = true; more;) {
             if (pos_ >= s_.size()) return syntax("unexpected end of JSON input");
             if (auto e = value(depth + 1)) return e;
             ++count;
-            skipSpace();
-            if (pos_ >= s_.size()) return syntax("unexpected end of JSON input");
-            if (s_[pos_] == ',') {
-                ++pos_;
-                skipSpace();
-                continue;
-            }
-            if (s_[pos_] == ']') {
-                ++pos_;
-                break;
-            }
-            return unexpected("after array element");
+            if (auto e = nextItem(']', "after array element", more)) return e;
         }
         doc_.nodes_[idx].size = count;
         finish(idx);
@@ -240,20 +255,14 @@ private:
 
     std::optional<ParseError> object(int depth) {
         uint32_t idx = push(Kind::Object, pos_);
-        ++pos_;
-        skipSpace();
+        if (openEmpty(idx, '}')) return std::nullopt;
         uint32_t count = 0;
-        if (pos_ < s_.size() && s_[pos_] == '}') {
-            ++pos_;
-            finish(idx);
-            return std::nullopt;
-        }
         // Keys of this object for the duplicate check sit on keys_ from base;
         // a nested object pushes and pops its own above them.
         const size_t base = keys_.size();
         const size_t loweredBase = lowered_.size();
         std::unique_ptr<std::unordered_set<std::string>> large;
-        while (true) {
+        for (bool more = true; more;) {
             if (pos_ >= s_.size()) return syntax("unexpected end of JSON input");
             if (s_[pos_] != '"') return unexpected("looking for beginning of object key string");
             size_t keyStart = pos_;
@@ -276,18 +285,7 @@ private:
             skipSpace();
             if (auto e = value(depth + 1)) return e;
             ++count;
-            skipSpace();
-            if (pos_ >= s_.size()) return syntax("unexpected end of JSON input");
-            if (s_[pos_] == ',') {
-                ++pos_;
-                skipSpace();
-                continue;
-            }
-            if (s_[pos_] == '}') {
-                ++pos_;
-                break;
-            }
-            return unexpected("after object key:value pair");
+            if (auto e = nextItem('}', "after object key:value pair", more)) return e;
         }
         keys_.resize(base);
         lowered_.resize(loweredBase);

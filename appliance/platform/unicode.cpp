@@ -257,4 +257,16 @@ bool isHex(std::string_view s) {
     return true;
 }
 
+bool validUUID(std::string_view s) {
+    if (s.size() != 36) return false;
+    if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
+    size_t hex = 0;
+    for (char c : s) {
+        if (c == '-') continue;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+        ++hex;
+    }
+    return hex % 2 == 0;
+}
+
 }  // namespace lumivar::text

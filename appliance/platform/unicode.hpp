@@ -60,4 +60,9 @@ std::string foldCase(std::string_view s);
 bool isHexDigit(char c);
 bool isHex(std::string_view s);
 
+// A UUID text as the show stores identities: 36 characters, "-" at positions
+// 9, 14, 19 and 24 (from 1), and an even number of hexadecimal digits once
+// every "-" is removed.
+bool validUUID(std::string_view s);
+
 }  // namespace lumivar::text

@@ -1,7 +1,5 @@
 // The web service: the dashboard over TCP with the lighting proxy as its
 // backend, until a stop signal.
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -9,6 +7,7 @@
 #include "output/pump.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "platform/serve_until_stopped.hpp"
 #include "platform/signals.hpp"
 #include "server/dashboard.hpp"
 #include "server/lighting_proxy.hpp"
@@ -49,15 +48,6 @@ struct backgroundTasks {
     ~backgroundTasks() { end(); }
 };
 
-// Whichever ends first: the serving task or the stop request.
-struct serveWait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool served = false;
-    bool stopRequested = false;
-    Err result;
-};
-
 }  // namespace
 
 Err serveDashboard(const std::string& listenAddress, const std::string& dataDir, const std::string& brandingPath,
@@ -91,39 +81,12 @@ Err serveDashboard(const std::string& listenAddress, const std::string& dataDir,
                               {"pairingImplemented", false},
                               {"controlAuthentication", "shared_key"}});
 
-    auto wait = std::make_shared<serveWait>();
-    stop.onStop([wait] {
-        std::lock_guard<std::mutex> l(wait->mu);
-        wait->stopRequested = true;
-        wait->cv.notify_all();
-    });
-    std::thread serving([&server, wait, l = std::move(*listener)]() mutable {
-        Err result = server.serve(std::move(l));
-        std::lock_guard<std::mutex> lock(wait->mu);
-        wait->result = std::move(result);
-        wait->served = true;
-        wait->cv.notify_all();
-    });
-
-    bool stopped = false;
-    {
-        std::unique_lock<std::mutex> l(wait->mu);
-        wait->cv.wait(l, [&] { return wait->served || wait->stopRequested; });
-        stopped = !wait->served;
-    }
-
+    auto served = http::serveUntilStopped(server, std::move(*listener), stop, kShutdownLimit);
     Err outcome;
-    if (stopped) {
-        Err shutdown = server.shutdown(kShutdownLimit);
-        serving.join();
-        if (shutdown) {
-            outcome = Error::wrap("dashboard shutdown", *shutdown);
-        } else if (wait->result && !http::isServerClosed(*wait->result)) {
-            outcome = wait->result;
-        }
-    } else {
-        serving.join();
-        if (wait->result && !http::isServerClosed(*wait->result)) outcome = wait->result;
+    if (served.stopped && served.shutdown) {
+        outcome = Error::wrap("dashboard shutdown", *served.shutdown);
+    } else if (served.served && !http::isServerClosed(*served.served)) {
+        outcome = served.served;
     }
     tasks.end();
     if (outcome) return outcome;

@@ -2,16 +2,15 @@
 // the system picks, with a throw-away data directory, until a stop signal.
 #include <stdlib.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "platform/serve_until_stopped.hpp"
 #include "platform/signals.hpp"
 #include "server/dashboard.hpp"
 #include "server/rehearsal.hpp"
@@ -94,19 +93,11 @@ Err serveWebPreview() {
     printAll("Web rehearsal: http://" + address +
              "/desk\nChanges are in memory. Press Control-C to close.\n");
 
-    std::atomic<bool> served{false};
-    Err result;
-    std::thread serving([&, l = std::move(*listener)]() mutable {
-        result = server.serve(std::move(l));
-        served = true;
-        stop.stop();  // a failed server ends the mode as well
-    });
-    stop.wait();
     // A graceful shutdown that runs past its limit has closed what was left;
-    // the mode still ends normally, as the stop asked.
-    if (!served) (void)server.shutdown(kShutdownLimit);
-    serving.join();
-    if (result && !http::isServerClosed(*result)) return result;
+    // the mode still ends normally, as the stop asked. A failed server ends
+    // the mode as well.
+    auto served = http::serveUntilStopped(server, std::move(*listener), stop, kShutdownLimit);
+    if (served.served && !http::isServerClosed(*served.served)) return served.served;
     return {};
 }
 

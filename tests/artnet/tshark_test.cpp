@@ -15,13 +15,13 @@
 
 #include "artnet/packet.hpp"
 #include "platform/udp.hpp"
+#include "support/tshark.hpp"
 
 using namespace lumivar;
 using namespace std::chrono_literals;
+using support::kTshark;
 
 namespace {
-
-constexpr const char* kTshark = "/usr/bin/tshark";
 
 // A child process whose standard output and error are read through pipes.
 class Child {
@@ -114,16 +114,6 @@ Decoded split(const std::string& line) {
     return d;
 }
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
 TEST(ArtDmxOnTheWire, TsharkDecodesWhatWasSent) {
     if (::access(kTshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
 
@@ -192,7 +182,7 @@ TEST(ArtDmxOnTheWire, TsharkDecodesWhatWasSent) {
         EXPECT_EQ(seen[i].universe, std::to_string(sent[i].portAddress));
         EXPECT_EQ(seen[i].sequence, std::to_string(sent[i].sequence));
         EXPECT_EQ(seen[i].length, "512");
-        EXPECT_EQ(seen[i].data, hex(sent[i].slots));
+        EXPECT_EQ(seen[i].data, support::hexBytes(sent[i].slots));
     }
     EXPECT_EQ(seen[0].sequence, "255");
     EXPECT_EQ(seen[1].sequence, "1");

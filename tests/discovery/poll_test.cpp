@@ -45,17 +45,9 @@ protected:
             return;
         }
         nodes = std::move(*b);
-        for (Err e : {desk->ip("link add " + deskLink + " type veth peer name lvdB" + pid + " netns " + nodes->name()),
-                      desk->ip("addr add 192.168.77.1/24 dev " + deskLink), desk->ip("link set " + deskLink + " up"),
-                      nodes->ip("addr add 192.168.77.2/24 dev lvdB" + pid),
-                      nodes->ip("addr add 192.168.77.3/24 dev lvdB" + pid),
-                      nodes->ip("addr add 192.168.77.10/24 dev lvdB" + pid),
-                      nodes->ip("link set lvdB" + pid + " up")}) {
-            if (e) {
-                setupError = e->message();
-                return;
-            }
-        }
+        if (Err e = linkNetns(*desk, deskLink, {"192.168.77.1/24"}, *nodes, "lvdB" + pid,
+                              {"192.168.77.2/24", "192.168.77.3/24", "192.168.77.10/24"}))
+            setupError = e->message();
     }
     static void TearDownTestSuite() {
         nodes.reset();  // removing a namespace removes its end of the veth pair, and with it the other end

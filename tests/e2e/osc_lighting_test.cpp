@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "control_socket.hpp"
 #include "osc/codec.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
@@ -22,6 +23,7 @@
 
 using namespace lumivar;
 using namespace std::chrono_literals;
+using e2e::readAll;
 
 namespace {
 
@@ -31,11 +33,6 @@ constexpr const char* kCue = "c0000000-0000-4000-8000-000000000001";
 const net::IPv4 kDesk(192, 168, 82, 1);
 const net::IPv4 kStranger(192, 168, 82, 3);
 constexpr int kWebPort = 18082;
-
-std::string readAll(const std::string& path) {
-    auto r = files::readFile(path, 1 << 20);
-    return r.ok() ? *r : std::string();
-}
 
 class OSCEndToEnd : public ::testing::Test {
 protected:
@@ -51,28 +48,14 @@ protected:
         ASSERT_TRUE(b.ok()) << b.error().message();
         peer = std::move(*b);
         const std::string deskLink = "lvoD" + pid, peerLink = "lvoP" + pid;
-        for (Err e : {desk->ip("link add " + deskLink + " type veth peer name " + peerLink + " netns " + peer->name()),
-                      desk->ip("addr add 192.168.82.1/24 dev " + deskLink), desk->ip("link set " + deskLink + " up"),
-                      peer->ip("addr add 192.168.82.2/24 dev " + peerLink),
-                      peer->ip("addr add 192.168.82.3/24 dev " + peerLink), peer->ip("link set " + peerLink + " up")})
-            ASSERT_FALSE(e) << e->message();
+        Err e = support::linkNetns(*desk, deskLink, {"192.168.82.1/24"}, *peer, peerLink,
+                                   {"192.168.82.2/24", "192.168.82.3/24"});
+        ASSERT_FALSE(e) << e->message();
         dataDir = tmp.file("data");
     }
 
     http::ClientResponse control(const std::string& method, const std::string& target, const std::string& body = "") {
-        http::ClientOptions o;
-        o.unixSocketPath = dataDir + "/lighting/control.sock";
-        http::Client client(o);
-        http::ClientRequest r;
-        r.method = method;
-        r.target = target;
-        r.headers.set("Host", "localhost");
-        r.headers.set("Authorization", "Bearer " + readAll(dataDir + "/lighting/control-key"));
-        if (!body.empty()) r.headers.set("Content-Type", "application/json");
-        r.body = body;
-        auto resp = client.roundTrip(r);
-        EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().message());
-        return resp.ok() ? *resp : http::ClientResponse{};
+        return e2e::control(dataDir, method, target, body);
     }
     // The saved show's member, as JSON text.
     std::string showMember(const std::string& key) {
@@ -82,17 +65,10 @@ protected:
         auto v = doc->root().get("patch").get(key);
         return v.exists() ? std::string(v.raw()) : "<absent>";
     }
+    // The pump's status; empty while the web service does not answer.
     std::string pumpStatus() {
-        std::string body;
-        EXPECT_FALSE(support::runInNetns(desk->name(), [&] {
-            http::Client client(http::ClientOptions{});
-            http::ClientRequest r;
-            r.target = "/api/output/pump";
-            r.headers.set("Host", "127.0.0.1:" + std::to_string(kWebPort));
-            auto resp = client.roundTrip(r);
-            if (resp.ok()) body = resp->body;
-        }));
-        return body;
+        auto resp = e2e::webGet(desk->name(), kWebPort, "/api/output/pump");
+        return resp.ok() ? resp->body : std::string();
     }
     void oscsend(const std::vector<std::string>& args) {
         std::vector<std::string> full = {"netns", "exec", peer->name(), "/usr/bin/oscsend", "192.168.82.1", "9000"};

@@ -6,58 +6,39 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <sstream>
 #include <thread>
 
 #include "artnet/packet.hpp"
-#include "platform/files.hpp"
+#include "control_socket.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/udp.hpp"
 #include "support/child.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tshark.hpp"
 
 using namespace lumivar;
 using namespace std::chrono_literals;
+using e2e::readAll;
 
 namespace {
 
-constexpr const char* kTshark = "/usr/bin/tshark";
 constexpr const char* kIp = "/usr/sbin/ip";
 const net::IPv4 kDesk(192, 168, 81, 1);
 const net::IPv4 kNode(192, 168, 81, 2);
 constexpr int kPortAddress = 261;  // net 1, sub-net 0, universe 5
 constexpr int kWebPort = 18080;
 
-std::string readAll(const std::string& path) {
-    auto r = files::readFile(path, 1 << 20);
-    return r.ok() ? *r : std::string();
-}
-
-// Ends tshark with SIGINT so that its capture helper stops too.
-struct StopGently {
-    void operator()(support::Child* c) const {
-        c->signal(SIGINT);
-        if (!c->wait(10s)) c->kill();
-        delete c;
-    }
-};
-
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> out;
-    std::stringstream ss(line);
-    std::string f;
-    while (std::getline(ss, f, '|')) out.push_back(f);
-    out.resize(6);
-    return out;
-}
+// The fields of a capture line: opcode, universe, sequence, length, data and
+// wall-clock time.
+std::vector<std::string> fields(const std::string& line) { return support::captureFields(line, 6); }
 
 class OutputEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-        if (access(kTshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
+        if (access(support::kTshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
         const std::string pid = std::to_string(getpid());
         auto a = support::TestNetns::create("lveA" + pid);
         ASSERT_TRUE(a.ok()) << a.error().message();
@@ -67,10 +48,8 @@ protected:
         node = std::move(*b);
         deskLink = "lveD" + pid;
         nodeLink = "lveN" + pid;
-        for (Err e : {desk->ip("link add " + deskLink + " type veth peer name " + nodeLink + " netns " + node->name()),
-                      desk->ip("addr add 192.168.81.1/24 dev " + deskLink), desk->ip("link set " + deskLink + " up"),
-                      node->ip("addr add 192.168.81.2/24 dev " + nodeLink), node->ip("link set " + nodeLink + " up")})
-            ASSERT_FALSE(e) << e->message();
+        Err e = support::linkNetns(*desk, deskLink, {"192.168.81.1/24"}, *node, nodeLink, {"192.168.81.2/24"});
+        ASSERT_FALSE(e) << e->message();
         dataDir = tmp.file("data");
     }
 
@@ -90,19 +69,7 @@ protected:
     }
 
     http::ClientResponse control(const std::string& method, const std::string& target, const std::string& body = "") {
-        http::ClientOptions o;
-        o.unixSocketPath = dataDir + "/lighting/control.sock";
-        http::Client client(o);
-        http::ClientRequest r;
-        r.method = method;
-        r.target = target;
-        r.headers.set("Host", "localhost");
-        r.headers.set("Authorization", "Bearer " + readAll(dataDir + "/lighting/control-key"));
-        if (!body.empty()) r.headers.set("Content-Type", "application/json");
-        r.body = body;
-        auto resp = client.roundTrip(r);
-        EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().message());
-        return resp.ok() ? *resp : http::ClientResponse{};
+        return e2e::control(dataDir, method, target, body);
     }
     std::string outputCommand(const std::string& action, const std::string& extra = "") {
         auto r = control("POST", "/api/output",
@@ -112,17 +79,9 @@ protected:
     }
     // The pump's status from the web service, asked from inside its namespace.
     std::string pumpStatus() {
-        std::string body;
-        EXPECT_FALSE(support::runInNetns(desk->name(), [&] {
-            http::Client client(http::ClientOptions{});
-            http::ClientRequest r;
-            r.target = "/api/output/pump";
-            r.headers.set("Host", "127.0.0.1:" + std::to_string(kWebPort));
-            auto resp = client.roundTrip(r);
-            ASSERT_TRUE(resp.ok()) << resp.error().message();
-            body = resp->body;
-        }));
-        return body;
+        auto resp = e2e::webGet(desk->name(), kWebPort, "/api/output/pump");
+        EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().message());
+        return resp.ok() ? resp->body : std::string();
     }
 
     // Wall-clock seconds, comparable with the capture's time stamps.
@@ -166,24 +125,12 @@ TEST_F(OutputEndToEnd, ArmedRouteDeliversFramesAndStopsWithItsStateService) {
 
     // tshark on the node's link; warm-up packets on port address 32767 show
     // when the capture runs.
-    std::unique_ptr<support::Child, StopGently> tshark(new support::Child(
-        kIp, std::vector<std::string>{"netns", "exec", node->name(), kTshark, "-i", nodeLink, "-l", "-n", "-f",
-                                      "udp dst port 6454", "-T", "fields", "-E", "separator=|", "-e",
-                                      "artnet.header.opcode", "-e", "artnet.output.universe", "-e",
-                                      "artnet.output.sequence", "-e", "artnet.output.length", "-e",
-                                      "dmx_chan.data_filter", "-e", "frame.time_epoch"}));
-    bool ready = false;
-    ASSERT_FALSE(support::runInNetns(desk->name(), [&] {
-        auto s = net::UdpSocket::open(net::Endpoint{kDesk, 0});
-        ASSERT_TRUE(s.ok()) << s.error().message();
-        std::vector<uint8_t> zeros(512, 0);
-        auto warm = artnet::DMXPacket(zeros, 32767, 1);
-        for (int i = 0; i < 150 && !ready; ++i) {
-            ASSERT_TRUE(s->sendTo(*warm, net::Endpoint{kNode, artnet::kPort}).ok());
-            ready = tshark->waitForLine("|32767|", 100ms).has_value();
-        }
-    }));
-    ASSERT_TRUE(ready) << "tshark never reported a captured packet: " << tshark->err();
+    support::Capture tshark = support::startArtNetCapture(
+        node->name(), nodeLink,
+        {"artnet.header.opcode", "artnet.output.universe", "artnet.output.sequence", "artnet.output.length",
+         "dmx_chan.data_filter", "frame.time_epoch"});
+    Err captured = support::awaitCapture(*tshark, desk->name(), kDesk, kNode);
+    ASSERT_FALSE(captured) << captured->message();
     const size_t warmLines = tshark->outLines().size();
 
     // Arm; nothing was sent before.

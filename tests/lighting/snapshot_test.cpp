@@ -122,6 +122,26 @@ TEST(LightingSnapshot, TypedErrorsNameTheField) {
     EXPECT_NE(e->message().find("\"revision\""), std::string::npos) << e->message();
 }
 
+TEST(LightingSnapshot, TypedErrorTexts) {
+    const std::string ok = envelope(std::string(defaultLightingPatch));
+    const std::string long45 = "123456789012345678901234567890123456789012345";
+    const std::pair<std::string, std::string> cases[] = {
+        {edited(ok, set("schema", "\"1\"")), R"(cannot decode string into lighting snapshot field "schema" of type int64)"},
+        {edited(ok, set("schema", "1.0")), R"(cannot decode number 1.0 into lighting snapshot field "schema" of type int64)"},
+        {edited(ok, set("revision", "-1")), R"(cannot decode number -1 into lighting snapshot field "revision" of type uint64)"},
+        // A long literal is cut at 40 bytes, without a mark.
+        {edited(ok, set("revision", long45)),
+         R"(cannot decode number )" + long45.substr(0, 40) + R"( into lighting snapshot field "revision" of type uint64)"},
+        {edited(ok, set("deviceId", "[]")), R"(cannot decode array into lighting snapshot field "deviceId" of type string)"},
+        {edited(ok, set("outputEnabled", "{}")),
+         R"(cannot decode object into lighting snapshot field "outputEnabled" of type bool)"},
+    };
+    for (const auto& [text, want] : cases) {
+        lightingSnapshot s;
+        EXPECT_EQ(message(decodeLightingSnapshot(text, s)), want);
+    }
+}
+
 TEST(LightingSnapshot, PatchValidatesFromTheSnapshotParse) {
     for (const auto& patch : {kShow, edited(kShow, set("master", "2")), std::string(R"({"fixtures":[]})")}) {
         lightingSnapshot s;

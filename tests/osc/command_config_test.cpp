@@ -108,6 +108,11 @@ TEST(OSCConfig, LoadsAndDefaults) {
           {{"127.0.0.1", 9001}, {"::FFFF:127.0.0.2", 9000}, {"0:0:0:0:0:ffff:7f00:3", 1024}, {"127.0.0.4", 9001},
            {"127.0.0.5", 9001}, {"127.0.0.6", 9001}, {"127.0.0.7", 9001}, {"127.0.0.8", 9001}},
           {}}},
+        {"null list elements read as empty ones, a null list clears, escaped keys match",
+         R"({"peers":[null,{"address":"10.0.0.2","feedbackPort":null}],"cueSlots":["x"],"CUESLOTS":null,)"
+         R"("list\u0065n":"10.0.0.9:9000","enabled":null})",
+         {false, "10.0.0.9:9000", {{"", 0}, {"10.0.0.2", 0}}, {}}},
+        {"null cue slot", R"({"cueSlots":[null,"y"]})", {false, "", {}, {"", "y"}}},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(lumivar::files::writeFileTruncate(dir.file("osc.json"), c.text, 0600));

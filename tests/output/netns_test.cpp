@@ -4,18 +4,17 @@
 // and, when tshark is installed, decoded by tshark as well.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "artnet/packet.hpp"
 #include "output/pump.hpp"
 #include "support/child.hpp"
 #include "support/netns.hpp"
+#include "support/tshark.hpp"
 
 using namespace lumivar;
 using namespace lumivar::output;
@@ -24,7 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kTshark = "/usr/bin/tshark";
 const net::IPv4 kDesk(192, 168, 78, 1);
 const net::IPv4 kNode(192, 168, 78, 2);
 
@@ -108,14 +106,8 @@ protected:
             return;
         }
         node = std::move(*b);
-        for (Err e : {desk->ip("link add " + deskLink + " type veth peer name " + nodeLink + " netns " + node->name()),
-                      desk->ip("addr add 192.168.78.1/24 dev " + deskLink), desk->ip("link set " + deskLink + " up"),
-                      node->ip("addr add 192.168.78.2/24 dev " + nodeLink), node->ip("link set " + nodeLink + " up")}) {
-            if (e) {
-                setupError = e->message();
-                return;
-            }
-        }
+        if (Err e = linkNetns(*desk, deskLink, {"192.168.78.1/24"}, *node, nodeLink, {"192.168.78.2/24"}))
+            setupError = e->message();
     }
     static void TearDownTestSuite() {
         node.reset();  // removing a namespace removes its end of the veth pair, and with it the other end
@@ -137,62 +129,21 @@ protected:
     static inline std::string deskLink, nodeLink, skipReason, setupError;
 };
 
-// Ends tshark with SIGINT so that it also stops its capture helper, which
-// would otherwise keep the output pipe open; SIGKILL only as a last resort.
-struct StopGently {
-    void operator()(Child* c) const {
-        c->signal(SIGINT);
-        if (!c->wait(10s)) c->kill();
-        delete c;
-    }
-};
-
-std::string hex(std::span<const uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto b : bytes) {
-        s += digits[b >> 4];
-        s += digits[b & 15];
-    }
-    return s;
-}
-
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> out;
-    std::stringstream ss(line);
-    std::string f;
-    while (std::getline(ss, f, '|')) out.push_back(f);
-    out.resize(5);
-    return out;
-}
+// The fields of a capture line: opcode, universe, sequence, length and data.
+std::vector<std::string> fields(const std::string& line) { return captureFields(line, 5); }
 
 TEST_F(PumpNetns, ArtDmxReachesTheNodeAsSent) {
     Receiver receiver(node->name());
     ASSERT_FALSE(receiver.error()) << receiver.error()->message();
 
     // tshark on the node's side of the link, when it is installed.
-    std::unique_ptr<Child, StopGently> tshark;
+    Capture tshark;
     if (::access(kTshark, X_OK) == 0) {
-        tshark.reset(new Child(
-            "/usr/sbin/ip", std::vector<std::string>{"netns", "exec", node->name(), kTshark, "-i", nodeLink, "-l",
-                                                     "-n", "-f", "udp dst port 6454", "-T", "fields", "-E",
-                                                     "separator=|", "-e", "artnet.header.opcode", "-e",
-                                                     "artnet.output.universe", "-e", "artnet.output.sequence", "-e",
-                                                     "artnet.output.length", "-e", "dmx_chan.data_filter"}));
-        // Until the capture runs, send warm-up packets on a port address that
-        // the pump's packets do not use.
-        bool ready = false;
-        ASSERT_FALSE(runInNetns(desk->name(), [&] {
-            auto s = net::UdpSocket::open(net::Endpoint{kDesk, 0});
-            ASSERT_TRUE(s.ok()) << s.error().message();
-            std::vector<uint8_t> zeros(512, 0);
-            auto warm = artnet::DMXPacket(zeros, 32767, 1);
-            for (int i = 0; i < 150 && !ready; ++i) {
-                ASSERT_TRUE(s->sendTo(*warm, net::Endpoint{kNode, artnet::kPort}).ok());
-                ready = tshark->waitForLine("|32767|", 100ms).has_value();
-            }
-        }));
-        ASSERT_TRUE(ready) << "tshark never reported a captured packet: " << tshark->err();
+        tshark = startArtNetCapture(node->name(), nodeLink,
+                                    {"artnet.header.opcode", "artnet.output.universe", "artnet.output.sequence",
+                                     "artnet.output.length", "dmx_chan.data_filter"});
+        Err captured = awaitCapture(*tshark, desk->name(), kDesk, kNode);
+        ASSERT_FALSE(captured) << captured->message();
     }
     receiver.take();
     const size_t warmLines = tshark ? tshark->outLines().size() : 0;
@@ -246,7 +197,7 @@ TEST_F(PumpNetns, ArtDmxReachesTheNodeAsSent) {
         EXPECT_EQ(got[i].bytes.size(), artnet::kDMXPacketSize);
         EXPECT_EQ(d->portAddress, want[i].portAddress) << i;
         EXPECT_EQ(d->sequence, want[i].sequence) << i;
-        EXPECT_EQ(hex(d->data), hex(want[i].frame->Slots)) << i;
+        EXPECT_EQ(hexBytes(d->data), hexBytes(want[i].frame->Slots)) << i;
     }
 
     if (!tshark) GTEST_SKIP() << "tshark is not installed; checked with a receiving socket only";
@@ -272,7 +223,7 @@ TEST_F(PumpNetns, ArtDmxReachesTheNodeAsSent) {
         EXPECT_EQ(f[1], std::to_string(want[i].portAddress)) << i;
         EXPECT_EQ(f[2], std::to_string(want[i].sequence)) << i;
         EXPECT_EQ(f[3], "512") << i;
-        EXPECT_EQ(f[4], hex(want[i].frame->Slots)) << i;
+        EXPECT_EQ(f[4], hexBytes(want[i].frame->Slots)) << i;
     }
 }
 

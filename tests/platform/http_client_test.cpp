@@ -214,14 +214,7 @@ TEST(Client, OpenStreamsTheBodyAsItArrives) {
     EXPECT_EQ(std::string(buf, *n), "first");
     EXPECT_FALSE(release.isOpen());
     release.open();
-    std::string rest;
-    for (;;) {
-        auto m = resp.read(buf, sizeof buf);
-        ASSERT_TRUE(m.ok());
-        if (*m == 0) break;
-        rest.append(buf, *m);
-    }
-    EXPECT_EQ(rest, "second");
+    EXPECT_EQ(readToEnd(resp), "second");
 }
 
 TEST(Client, IdlePooledConnectionsAreClosedAfterTheIdleTimeout) {

@@ -189,14 +189,7 @@ TEST(Proxy, StreamedAnswerArrivesChunkByChunk) {
     EXPECT_EQ(std::string(buf, *n), "frame-1");
     EXPECT_FALSE(release.isOpen()) << "the first chunk must arrive while the backend is still running";
     release.open();
-    std::string rest;
-    for (;;) {
-        auto m = resp.read(buf, sizeof buf);
-        ASSERT_TRUE(m.ok());
-        if (*m == 0) break;
-        rest.append(buf, *m);
-    }
-    EXPECT_EQ(rest, "frame-2");
+    EXPECT_EQ(readToEnd(resp), "frame-2");
 }
 
 TEST(Proxy, BackendBreakingOffMidBodyBreaksTheClientsAnswer) {

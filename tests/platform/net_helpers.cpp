@@ -294,6 +294,17 @@ ServerThread::~ServerThread() {
     }
 }
 
+std::string readToEnd(http::StreamingResponse& resp) {
+    std::string out;
+    char buf[64];
+    for (;;) {
+        auto n = resp.read(buf, sizeof buf);
+        EXPECT_TRUE(n.ok()) << n.error().message();
+        if (!n.ok() || *n == 0) return out;
+        out.append(buf, *n);
+    }
+}
+
 http::ServerOptions quickOptions() {
     http::ServerOptions o;
     o.readHeaderTimeout = std::chrono::seconds(2);

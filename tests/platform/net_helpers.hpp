@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
 
 namespace lumivar::testnet {
@@ -111,6 +112,10 @@ private:
 
 // Short time-outs so tests that wait for them stay fast.
 http::ServerOptions quickOptions();
+
+// Reads a streamed answer to its end. A failed read fails the calling test
+// and ends the reading.
+std::string readToEnd(http::StreamingResponse& resp);
 
 // A listening socket whose accepted connections are handed to a script,
 // one thread per connection; for peers that misbehave on purpose.

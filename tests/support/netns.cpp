@@ -40,6 +40,17 @@ TestNetns::~TestNetns() { runShell("ip netns del " + name_); }
 
 Err TestNetns::ip(const std::string& args) const { return runShell("ip -n " + name_ + " " + args); }
 
+Err linkNetns(const TestNetns& a, const std::string& aLink, const std::vector<std::string>& aAddresses,
+              const TestNetns& b, const std::string& bLink, const std::vector<std::string>& bAddresses) {
+    if (auto e = a.ip("link add " + aLink + " type veth peer name " + bLink + " netns " + b.name())) return e;
+    for (const auto& address : aAddresses)
+        if (auto e = a.ip("addr add " + address + " dev " + aLink)) return e;
+    if (auto e = a.ip("link set " + aLink + " up")) return e;
+    for (const auto& address : bAddresses)
+        if (auto e = b.ip("addr add " + address + " dev " + bLink)) return e;
+    return b.ip("link set " + bLink + " up");
+}
+
 Err enterNetns(const std::string& name) {
     std::string path = "/run/netns/" + name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.hpp"
 
@@ -36,6 +37,12 @@ private:
     explicit TestNetns(std::string name) : name_(std::move(name)) {}
     std::string name_;
 };
+
+// Joins a and b with a veth pair: the end aLink in a holds aAddresses, the
+// end bLink in b holds bAddresses (like "192.168.77.1/24"), and both ends are
+// up. Removing either namespace removes the pair.
+Err linkNetns(const TestNetns& a, const std::string& aLink, const std::vector<std::string>& aAddresses,
+              const TestNetns& b, const std::string& bLink, const std::vector<std::string>& bAddresses);
 
 // Moves the calling thread (only it) into the named namespace; sockets and
 // interface lists made by the thread afterwards belong to that namespace.
