@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <thread>
@@ -48,7 +49,18 @@ Err linkNetns(const TestNetns& a, const std::string& aLink, const std::vector<st
     if (auto e = a.ip("link set " + aLink + " up")) return e;
     for (const auto& address : bAddresses)
         if (auto e = b.ip("addr add " + address + " dev " + bLink)) return e;
-    return b.ip("link set " + bLink + " up");
+    if (auto e = b.ip("link set " + bLink + " up")) return e;
+    // "up" only asks for the link; the kernel reports the carrier a moment
+    // later, and a packet sent before that is dropped. Tests that send once
+    // and wait briefly would then see nothing on a loaded machine.
+    auto carrier = [](const TestNetns& ns, const std::string& link) {
+        return !runShell("ip -n " + ns.name() + " -o link show dev " + link + " | grep -q LOWER_UP");
+    };
+    for (int i = 0; i < 500; ++i) {
+        if (carrier(a, aLink) && carrier(b, bLink)) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Error("veth pair " + aLink + "/" + bLink + " has no carrier after 5 s");
 }
 
 Err enterNetns(const std::string& name) {

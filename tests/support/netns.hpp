@@ -40,7 +40,7 @@ private:
 
 // Joins a and b with a veth pair: the end aLink in a holds aAddresses, the
 // end bLink in b holds bAddresses (like "192.168.77.1/24"), and both ends are
-// up. Removing either namespace removes the pair.
+// up with carrier. Removing either namespace removes the pair.
 Err linkNetns(const TestNetns& a, const std::string& aLink, const std::vector<std::string>& aAddresses,
               const TestNetns& b, const std::string& bLink, const std::vector<std::string>& bAddresses);
 
