@@ -41,9 +41,12 @@ export const tests = [
         assert.deepEqual(levels(s, 'Par 1'), { red: 60, green: 0, blue: 255, dimmer: 255 });
         assert.equal(await presetStatus(page), 'Congo Blue taken by 2 of 2 selected fixtures.');
 
-        // Centre Stage: only the head can move; the par is left alone.
-        await page.click('.preset-btn:has-text("Centre Stage")');
+        // Centre Stage from the keyboard: only the head can move; the par is left
+        // alone, and the key stays on the button through the redraw.
+        await page.focus('.preset-btn:has-text("Centre Stage")');
+        await page.keyboard.press('Enter');
         await waitMessage(page, `Saved · revision ${base.revision + 2}`);
+        assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Centre Stage');
         s = await env.api.state();
         assert.deepEqual(levels(s, 'Head 1'), { pan: 128, panFine: 0, tilt: 160, tiltFine: 40, dimmer: 0, red: 60, green: 0, blue: 255, white: 0 });
         assert.deepEqual(levels(s, 'Par 1'), { red: 60, green: 0, blue: 255, dimmer: 255 });
@@ -89,8 +92,11 @@ export const tests = [
 
         // Delete it: Edit shows the delete buttons, the confirmation asks first.
         await page.click('.presets-block .chip:text-is("Edit")');
-        await page.click('button[aria-label="Delete preset Sea Green"]');
-        await page.click('.preset-confirm button:text-is("Cancel")');
+        await page.focus('button[aria-label="Delete preset Sea Green"]');
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('.preset-confirm .confirm-text:text-is("Delete the colour preset Sea Green?")');
+        await page.keyboard.press('Escape');
+        assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Delete preset Sea Green', 'Escape returns to the button that asked');
         assert.equal((await env.api.state()).revision, base.revision + 6);
         await page.click('button[aria-label="Delete preset Sea Green"]');
         await page.click('.preset-confirm button:text-is("Delete")');
