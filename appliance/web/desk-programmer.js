@@ -191,7 +191,9 @@
     if (patch.presets.length === before) throw new Error('That preset is no longer in the show.');
   }
 
-  // What a colour preset looks like on a chip; null when it holds no emitter level.
+  // What a colour preset looks like on a chip: the emitters mixed and brought to
+  // full brightness, since a colour preset holds a colour, not a level. Null when it
+  // holds no emitter level (a colour wheel slot only).
   function presetChipColour(preset) {
     const v = preset.values || {};
     const emitters = ['red', 'green', 'blue', 'white', 'amber', 'uv'];
@@ -199,8 +201,10 @@
     const w = (v.white || 0) * 0.85;
     const a = v.amber || 0;
     const uv = (v.uv || 0) * 0.45;
-    const c = (x) => Math.min(255, Math.round(x));
-    return 'rgb(' + c((v.red || 0) + w + a + uv) + ', ' + c((v.green || 0) + w + a * 0.55) + ', ' + c((v.blue || 0) + w + uv * 1.6) + ')';
+    const mix = [(v.red || 0) + w + a + uv, (v.green || 0) + w + a * 0.55, (v.blue || 0) + w + uv * 1.6];
+    const top = Math.max(...mix);
+    const scale = top > 0 ? 255 / top : 0;
+    return 'rgb(' + mix.map((x) => Math.round(x * scale)).join(', ') + ')';
   }
 
   // ---------- selection shared by the desk ----------
@@ -421,7 +425,7 @@
         const list = presets.filter((pr) => pr.kind === k.kind);
         if (!list.length) return null;
         return h('div.preset-group', { role: 'group', 'aria-label': k.label + ' presets' }, [
-          h('h4.preset-kind', k.label), h('div.preset-grid', list.map(presetButton))]);
+          h('h4.preset-kind', k.label), h('div.preset-grid' + (editingPresets ? '.editing' : ''), list.map(presetButton))]);
       });
       L.dom.replace(presetPalette, presets.length ? groups : h('p.empty', 'No presets yet. Select a fixture and record one below.'));
       if (focusId) {

@@ -140,3 +140,13 @@ test('recording refuses without a selection, a name or a channel, and updates a 
   assert.deepEqual(plain(p.presets.map((x) => x.kind)), ['dimmer']);
   assert.throws(() => L.programmer.deletePreset(p, 'b0000000-0000-4000-8000-000000000001'), /no longer in the show/);
 });
+
+test('colour preset chips show the hue at full brightness; a wheel-only preset has none', () => {
+  const chip = (values) => L.programmer.presetChipColour(preset('color', values));
+  assert.equal(chip({ red: 255, green: 0, blue: 0, white: 0 }), 'rgb(255, 0, 0)');
+  assert.equal(chip({ red: 40, green: 0, blue: 20 }), 'rgb(255, 0, 128)', 'a dim colour is still that colour');
+  assert.equal(chip({ red: 255, green: 255, blue: 255, white: 255 }), 'rgb(255, 255, 255)');
+  assert.equal(chip({ red: 255, green: 190, blue: 120, white: 160 }), 'rgb(255, 213, 167)', 'warm white reads warm');
+  assert.equal(chip({ red: 0, green: 0, blue: 0 }), 'rgb(0, 0, 0)');
+  assert.equal(chip({ colorWheel: 30 }), null);
+});
