@@ -381,11 +381,11 @@
       const label = presetKind(kind).label.toLowerCase();
       const save = async () => {
         let stored = null;
-        if (await LX.changeLighting((p) => { stored = recordPreset(p, target, kind, name); })) {
+        let updated = false;
+        if (await LX.changeLighting((p) => { updated = !!findPreset(p, kind, name); stored = recordPreset(p, target, kind, name); })) {
           presetName.value = '';
-          presetSay((existing ? 'Updated ' : 'Recorded ') + label + ' preset ' + stored.name + '.');
+          presetSay((updated ? 'Updated ' : 'Recorded ') + label + ' preset ' + stored.name + '.');
         }
-        presetRecordBtn.focus();
       };
       if (!existing) { save(); return; }
       const source = patch.fixtures.find((f) => M().sameId(f.id, target[0]));

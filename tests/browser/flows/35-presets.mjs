@@ -69,6 +69,7 @@ export const tests = [
         await waitMessage(page, `Saved · revision ${base.revision + 4}`);
         s = await env.api.state();
         const made = s.patch.presets.find((p) => p.name === 'Sea Green');
+        assert.equal(await presetStatus(page), 'Recorded colour preset Sea Green.');
         assert.ok(made, 'the new preset is stored');
         assert.equal(made.kind, 'color');
         assert.deepEqual(made.values, { red: 0, green: 255, blue: 0 });
@@ -86,6 +87,7 @@ export const tests = [
         await page.click('.preset-record button:text-is("Update preset")');
         await waitMessage(page, `Saved · revision ${base.revision + 6}`);
         s = await env.api.state();
+        assert.equal(await presetStatus(page), 'Updated colour preset Sea Green.');
         assert.equal(s.patch.presets.length, samplePresets().length + 1);
         assert.deepEqual(s.patch.presets.find((p) => p.id === made.id).values, { red: 0, green: 255, blue: 255 });
         await shot(env, page, 'desk-programmer-presets');
