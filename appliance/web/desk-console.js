@@ -57,6 +57,8 @@
           h('p', 'Nothing reaches the lights until you add a route for each Art-Net node and arm output. Blackout darkens every light source and keeps positions; Stop ends output. Both are always available in the strip at the top while output is armed.')]),
         h('section', [h('h3.sub-title', 'Studio'),
           h('p', 'Effects, chases and timelines are edited as drafts: nothing reaches the engine until you save, and a save writes the whole record or nothing. While a draft has unsaved changes, a save from another desk stops this one with your draft still shown; reconnect to load what was saved. Running is switched from the list, not from the draft.')]),
+        h('section', [h('h3.sub-title', 'Presets'),
+          h('p', 'A preset in the Programmer sets its channels on every selected fixture that has them; the others are left as they are, and the desk says how many took it. Record one from the first selected fixture: a dimmer, colour or position preset keeps that fixture’s current levels on those channels. Recording under the name of a preset of the same kind replaces it after you confirm.')]),
         h('section', [h('h3.sub-title', 'Keyboard'),
           h('ul', [
             h('li', [kbd('Space'), ' GO: fires the next cue (when no field or button has the focus).']),

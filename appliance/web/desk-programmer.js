@@ -108,6 +108,105 @@
     if (!patch.parks.length) delete patch.parks;
   }
 
+  // ---------- presets ----------
+  // Which channel identities each kind of preset may hold; the show refuses any other.
+  const PRESET_KINDS = [
+    { kind: 'dimmer', label: 'Dimmer', channels: ['dimmer'] },
+    { kind: 'color', label: 'Colour', channels: ['red', 'green', 'blue', 'white', 'amber', 'uv', 'colorWheel'] },
+    { kind: 'position', label: 'Position', channels: ['pan', 'panFine', 'tilt', 'tiltFine'] },
+  ];
+  const presetKind = (kind) => PRESET_KINDS.find((k) => k.kind === kind) || null;
+  const FINE_OF = { panFine: 'pan', tiltFine: 'tilt' };
+
+  // Sets every preset channel a selected fixture has; fine channels move only with
+  // their coarse channel, and a coarse channel set without its fine channel clears
+  // the fine one so the head lands exactly where the preset says (as cues do).
+  // Returns how many fixtures took the preset; the others are left alone.
+  function applyPreset(patch, fixtureIds, preset) {
+    const want = new Set(fixtureIds.map((x) => String(x).toLowerCase()));
+    const values = (preset && preset.values) || {};
+    let n = 0;
+    for (const f of patch.fixtures || []) {
+      if (!want.has(f.id.toLowerCase())) continue;
+      let took = false;
+      for (const [ch, v] of Object.entries(values)) {
+        const i = M().channelIndex(f, ch);
+        if (i < 0 || (FINE_OF[ch] && !M().hasChannel(f, FINE_OF[ch]))) continue;
+        f.values[i] = v;
+        took = true;
+      }
+      if (!took) continue;
+      for (const [fine, coarse] of Object.entries(FINE_OF)) {
+        const i = M().channelIndex(f, fine);
+        if (i >= 0 && coarse in values && !(fine in values) && M().hasChannel(f, coarse)) f.values[i] = 0;
+      }
+      n++;
+    }
+    return n;
+  }
+
+  // The values a preset of `kind` takes from one fixture: its current levels on the
+  // kind's channels, fine channels only together with their coarse channel.
+  function presetValuesFrom(fixture, kind) {
+    const k = presetKind(kind);
+    if (!k) throw new Error('Choose dimmer, colour or position for the preset.');
+    const values = {};
+    for (const ch of k.channels) {
+      const i = M().channelIndex(fixture, ch);
+      if (i < 0 || (FINE_OF[ch] && !M().hasChannel(fixture, FINE_OF[ch]))) continue;
+      values[ch] = fixture.values[i];
+    }
+    if (!Object.keys(values).length) throw new Error(fixture.name + ' has no ' + k.label.toLowerCase() + ' channels to record.');
+    return values;
+  }
+
+  // The preset of this kind whose name matches, ignoring case and outer spaces.
+  function findPreset(patch, kind, name) {
+    const n = String(name || '').trim().toLowerCase();
+    return (patch.presets || []).find((p) => p.kind === kind && String(p.name).trim().toLowerCase() === n) || null;
+  }
+
+  // Records a preset from the first selected fixture: a new one, or new values for
+  // the preset of the same kind and name. Returns the stored preset.
+  function recordPreset(patch, fixtureIds, kind, name) {
+    const want = new Set(fixtureIds.map((x) => String(x).toLowerCase()));
+    const source = (patch.fixtures || []).find((f) => want.has(f.id.toLowerCase()));
+    if (!source) throw new Error('Select the fixture to record the preset from.');
+    const label = String(name || '').trim();
+    if (!label) throw new Error('Name the preset first.');
+    const values = presetValuesFrom(source, kind);
+    const existing = findPreset(patch, kind, label);
+    if (existing) {
+      existing.values = values;
+      return existing;
+    }
+    const preset = { id: M().newIdentifier(), name: label, kind, values };
+    patch.presets = (patch.presets || []).concat([preset]);
+    return preset;
+  }
+
+  function deletePreset(patch, id) {
+    const before = (patch.presets || []).length;
+    patch.presets = (patch.presets || []).filter((p) => !M().sameId(p.id, id));
+    if (patch.presets.length === before) throw new Error('That preset is no longer in the show.');
+  }
+
+  // What a colour preset looks like on a chip: the emitters mixed and brought to
+  // full brightness, since a colour preset holds a colour, not a level. Null when it
+  // holds no emitter level (a colour wheel slot only).
+  function presetChipColour(preset) {
+    const v = preset.values || {};
+    const emitters = ['red', 'green', 'blue', 'white', 'amber', 'uv'];
+    if (!emitters.some((c) => typeof v[c] === 'number')) return null;
+    const w = (v.white || 0) * 0.85;
+    const a = v.amber || 0;
+    const uv = (v.uv || 0) * 0.45;
+    const mix = [(v.red || 0) + w + a + uv, (v.green || 0) + w + a * 0.55, (v.blue || 0) + w + uv * 1.6];
+    const top = Math.max(...mix);
+    const scale = top > 0 ? 255 / top : 0;
+    return 'rgb(' + mix.map((x) => Math.round(x * scale)).join(', ') + ')';
+  }
+
   // ---------- selection shared by the desk ----------
   const selection = new Set();
   const selListeners = [];
@@ -234,6 +333,108 @@
     const clearIso = h('button.btn.compact.ghost', { type: 'button' }, 'Clear solo & highlight');
     clearIso.addEventListener('click', () => LX.changeLighting((p) => { delete p.isolation; }));
 
+    // Presets: a palette by kind that applies to the selection, recording from the
+    // first selected fixture, and deleting (both behind an inline confirmation where
+    // something is overwritten or lost). Controls marked `free` work without a selection.
+    const presetPalette = h('div.preset-palette');
+    const presetStatus = h('p.preset-status', { role: 'status' });
+    const presetConfirm = h('div.preset-confirm');
+    let editingPresets = false;
+    const editPresets = h('button.chip', { type: 'button', 'aria-pressed': 'false', title: 'Show the delete buttons of the presets', dataset: { free: '' } }, 'Edit');
+    editPresets.addEventListener('click', () => {
+      editingPresets = !editingPresets;
+      editPresets.setAttribute('aria-pressed', String(editingPresets));
+      render();
+    });
+    const presetKindSel = h('select#preset-kind.field-input', { 'aria-label': 'Kind of preset to record' },
+      PRESET_KINDS.map((k) => h('option', { value: k.kind }, k.label)));
+    const presetName = h('input#preset-name.field-input', { type: 'text', placeholder: 'Preset name', maxlength: '80', 'aria-label': 'Name of the preset to record', dataset: { free: '' } });
+    const presetRecordBtn = h('button.btn', { type: 'button', title: 'Record from the first selected fixture', dataset: { free: '' } }, 'Record preset');
+    const presetRecordRow = h('div.row.tight.preset-record', [presetKindSel, presetName, presetRecordBtn]);
+    const presetSay = (text) => L.dom.setText(presetStatus, text);
+
+    async function applyFromPalette(id) {
+      const target = ids();
+      presetSay('');
+      let took = 0;
+      let name = '';
+      const ok = await LX.changeLighting((p) => {
+        const preset = M().findById(p.presets, id);
+        if (!preset) throw new Error('That preset is no longer in the show.');
+        name = preset.name;
+        took = applyPreset(p, target, preset);
+        if (!took) throw new Error('None of the selected fixtures has the channels of ' + preset.name + '.');
+      });
+      if (ok) presetSay(name + ' taken by ' + took + ' of ' + target.length + ' selected fixture' + (target.length === 1 ? '' : 's') + '.');
+    }
+
+    presetRecordBtn.addEventListener('click', () => {
+      const patch = LX.viewPatch();
+      if (!patch) return;
+      const target = ids();
+      const kind = presetKindSel.value;
+      const name = presetName.value;
+      presetSay('');
+      // Refusals come before any confirmation question.
+      try { recordPreset(JSON.parse(JSON.stringify(patch)), target, kind, name); } catch (e) { LX.say(e.message, 'error'); return; }
+      const existing = findPreset(patch, kind, name);
+      const label = presetKind(kind).label.toLowerCase();
+      const save = async () => {
+        let stored = null;
+        let updated = false;
+        if (await LX.changeLighting((p) => { updated = !!findPreset(p, kind, name); stored = recordPreset(p, target, kind, name); })) {
+          presetName.value = '';
+          presetSay((updated ? 'Updated ' : 'Recorded ') + label + ' preset ' + stored.name + '.');
+        }
+      };
+      if (!existing) { save(); return; }
+      const source = patch.fixtures.find((f) => M().sameId(f.id, target[0]));
+      LX.ui.confirmInline(presetRecordRow, 'Replace the ' + label + ' preset ' + existing.name + ' with the levels of ' + source.name + '?', 'Update preset', false, save);
+    });
+    presetName.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); presetRecordBtn.click(); } });
+
+    function presetButton(preset) {
+      const kind = presetKind(preset.kind);
+      const parts = [];
+      if (preset.kind === 'color') {
+        const chip = h('span.swatch-chip', { 'aria-hidden': 'true' });
+        const css = presetChipColour(preset);
+        if (css) chip.style.background = css;
+        else chip.classList.add('wheel-only');
+        parts.push(chip);
+      }
+      parts.push(h('span.preset-name', preset.name));
+      const apply = h('button.preset-btn', { type: 'button', title: 'Apply ' + preset.name + ' to the selection', dataset: { preset: preset.id } }, parts);
+      apply.addEventListener('click', () => applyFromPalette(preset.id));
+      if (!editingPresets) return apply;
+      const del = h('button.btn.danger.preset-del', { type: 'button', 'aria-label': 'Delete preset ' + preset.name, title: 'Delete ' + preset.name, dataset: { free: '', presetDelete: preset.id } }, '×');
+      del.addEventListener('click', () => LX.ui.confirmInline(presetConfirm, 'Delete the ' + (kind ? kind.label.toLowerCase() + ' ' : '') + 'preset ' + preset.name + '?', 'Delete', true, async () => {
+        presetSay('');
+        if (await LX.changeLighting((p) => deletePreset(p, preset.id))) presetSay('Deleted preset ' + preset.name + '.');
+        editPresets.focus();
+      }));
+      return h('div.preset-item', [apply, del]);
+    }
+
+    function renderPresets(patch) {
+      const active = root.document.activeElement;
+      const focusKey = active && presetPalette.contains(active) ? (active.dataset.preset ? 'preset' : 'presetDelete') : null;
+      const focusId = focusKey ? active.dataset[focusKey] : null;
+      const presets = patch.presets || [];
+      const groups = PRESET_KINDS.map((k) => {
+        const list = presets.filter((pr) => pr.kind === k.kind);
+        if (!list.length) return null;
+        return h('div.preset-group', { role: 'group', 'aria-label': k.label + ' presets' }, [
+          h('h4.preset-kind', k.label), h('div.preset-grid' + (editingPresets ? '.editing' : ''), list.map(presetButton))]);
+      });
+      L.dom.replace(presetPalette, presets.length ? groups : h('p.empty', 'No presets yet. Select a fixture and record one below.'));
+      if (focusId) {
+        const attr = focusKey === 'preset' ? 'data-preset' : 'data-preset-delete';
+        const again = Array.from(presetPalette.querySelectorAll('[' + attr + ']')).find((b) => M().sameId(b.getAttribute(attr), focusId));
+        if (again) again.focus();
+      }
+    }
+
     const flashBtn = h('button.btn.flash-btn', { type: 'button', 'data-live-control': true, title: 'Hold to flash the selection to full' }, 'Flash');
     if (L.desk && L.desk.bindFlash) L.desk.bindFlash(flashBtn, ids);
 
@@ -241,6 +442,9 @@
       h('div.prog-block', [h('h3.sub-title', 'Intensity'), h('div.level-row', [intensity, intensityOut]), h('div.row', [quick('Full', 255), quick('50%', 128), quick('Out', 0), flashBtn])]),
       h('div.prog-block', [h('h3.sub-title', 'Colour'), swatches]),
       posBox,
+      h('div.prog-block.presets-block', [
+        h('div.prog-block-head', [h('h3.sub-title', 'Presets'), editPresets]),
+        presetPalette, presetConfirm, presetRecordRow, presetStatus]),
       h('div.prog-block', [h('h3.sub-title', 'Channels'), channelBox]),
       h('div.prog-block', [h('h3.sub-title', 'Record'), h('div.row.tight', [recordName, recordBtn])]),
       h('div.prog-block', [h('h3.sub-title', 'Isolation'), h('div.row', [
@@ -343,9 +547,10 @@
         drawPad();
       }
       renderChannels(patch, target);
+      renderPresets(patch);
       const none = !target.length;
       for (const b of controls.querySelectorAll('button, input')) {
-        if (b === recordName) continue;
+        if (b === recordName || 'free' in b.dataset) continue;
         b.toggleAttribute('data-needs-selection', true);
         b.disabled = none;
       }
@@ -355,6 +560,8 @@
     render();
   }
 
-  L.programmer = { SWATCHES, deskSetColor, setChannel, setIntensity, recordCue, toggleIsolation, toggleParks, select, selectedIds, selection, colourOf, onSelect: (fn) => selListeners.push(fn) };
+  L.programmer = { SWATCHES, deskSetColor, setChannel, setIntensity, recordCue, toggleIsolation, toggleParks,
+    PRESET_KINDS, applyPreset, presetValuesFrom, findPreset, recordPreset, deletePreset, presetChipColour,
+    select, selectedIds, selection, colourOf, onSelect: (fn) => selListeners.push(fn) };
   (L.deskPanels = L.deskPanels || {})['desk-programmer'] = { mount };
 })(typeof window !== 'undefined' ? window : globalThis);

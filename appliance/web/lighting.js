@@ -500,10 +500,16 @@
   function confirmInline(host, question, confirmLabel, danger, onYes) {
     const { h } = L.dom;
     const restore = Array.from(host.childNodes);
+    const opener = root.document.activeElement;
     const yes = h('button.btn' + (danger ? '.danger' : '.primary'), { type: 'button' }, confirmLabel);
     const no = h('button.btn', { type: 'button' }, 'Cancel');
     const box = h('div.confirm', { role: 'alertdialog', 'aria-label': question }, [h('p.confirm-text', question), h('div.row', [yes, no])]);
-    const close = () => { host.replaceChildren(...restore); };
+    // Keyboard users land back on the control that asked, when it is still there.
+    const close = () => {
+      const hadFocus = box.contains(root.document.activeElement);
+      host.replaceChildren(...restore);
+      if (hadFocus && opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+    };
     yes.addEventListener('click', () => { close(); onYes(); });
     no.addEventListener('click', close);
     box.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') { ev.stopPropagation(); close(); } });
