@@ -64,7 +64,7 @@ private:
         cv_.wait(l, [&] { return !held_; });
         w.header().set("Content-Type", "application/json");
         w.writeHeader(status_);
-        w.write(body_);
+        http::writeBody(w, body_);
     }
 
     support::TempDir dir_;

@@ -32,7 +32,7 @@ TEST(Client, PooledConnectionIsReusedOverTCPAndUnix) {
             std::lock_guard<std::mutex> l(mu);
             peers.push_back(r.remoteAddress);
         }
-        w.write(r.method + " " + r.target + " " + r.host());
+        writeBody(w, r.method + " " + r.target + " " + r.host());
     };
     auto l = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(l.ok());
@@ -154,7 +154,7 @@ TEST(Client, ResponseHeaderTimeout) {
     ServerThread s(
         [&](ResponseWriter& w, Request&) {
             release.wait();
-            w.write("late");
+            writeBody(w, "late");
         },
         quickOptions(), std::move(*l));
     ClientOptions o;
@@ -196,10 +196,11 @@ TEST(Client, OpenStreamsTheBodyAsItArrives) {
     ServerThread s(
         [&](ResponseWriter& w, Request&) {
             w.header().set("Content-Type", "application/x-test");
-            w.write("first");
-            w.flush();
+            // Written in parts; the client's checks show whether each part arrived.
+            (void)w.write("first");
+            (void)w.flush();
             release.wait();
-            w.write("second");
+            (void)w.write("second");
         },
         quickOptions(), std::move(*l));
     Client client(ClientOptions{});

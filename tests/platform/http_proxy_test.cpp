@@ -68,7 +68,7 @@ TEST(Proxy, RelaysStatusHeadersBodyAndHostWithoutHopByHopFields) {
         w.header().set("X-Backend-Only", "secret");
         w.header().set("Content-Type", "application/json");
         w.writeHeader(201);
-        w.write("{\"revision\":7}\n");
+        writeBody(w, "{\"revision\":7}\n");
     };
     auto l = listenUnix(sock);
     ASSERT_TRUE(l.ok());
@@ -165,11 +165,12 @@ TEST(Proxy, StreamedAnswerArrivesChunkByChunk) {
     ServerThread backend(
         [&](ResponseWriter& w, Request&) {
             w.header().set("Content-Type", "application/x-lumivar-video");
-            w.write("frame-1");
-            w.flush();
+            // Written in parts; the client's checks show whether each part arrived.
+            (void)w.write("frame-1");
+            (void)w.flush();
             release.wait();
-            w.write("frame-2");
-            w.flush();
+            (void)w.write("frame-2");
+            (void)w.flush();
         },
         quickOptions(), std::move(*l));
     Front front(sock, unavailableOn503());

@@ -36,7 +36,7 @@ protected:
     Server server{[this](ResponseWriter& w, Request&) {
                       entered.open();
                       release.wait();
-                      w.write("done");
+                      writeBody(w, "done");
                   },
                   quickOptions()};
     Listener listener;
