@@ -314,7 +314,9 @@ TEST(PerformanceRules, OutcomeOfEachCommand) {
         EXPECT_EQ(static_cast<int>(got.outcome), static_cast<int>(c.want.outcome)) << got.message;
         EXPECT_EQ(got.message, c.want.message);
         const bool refused = c.want.outcome != continuing && c.want.outcome != finished;
-        if (refused && f.store->performance) EXPECT_EQ(f.store->performance->sequence, 0u);
+        if (refused && f.store->performance) {
+            EXPECT_EQ(f.store->performance->sequence, 0u);
+        }
     }
 }
 

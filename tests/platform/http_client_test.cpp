@@ -122,7 +122,7 @@ TEST(Client, ConnectionClosedByServerIdleTimeoutIsNotReused) {
     o.idleTimeout = std::chrono::milliseconds(100);
     auto l = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(l.ok());
-    ServerThread s([](ResponseWriter& w, Request&) { w.write("fine"); }, o, std::move(*l));
+    ServerThread s([](ResponseWriter& w, Request&) { writeBody(w, "fine"); }, o, std::move(*l));
     Client client(ClientOptions{});
     const std::string host = "127.0.0.1:" + std::to_string(s.port());
     ClientRequest post = get("/", host);
@@ -253,7 +253,7 @@ TEST(Client, RefusesRequestsThatWouldInjectIntoTheWire) {
 TEST(Client, ConcurrentRequestsFromManyThreads) {
     auto l = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(l.ok());
-    ServerThread s([](ResponseWriter& w, Request& r) { w.write(r.rawQuery); }, quickOptions(), std::move(*l));
+    ServerThread s([](ResponseWriter& w, Request& r) { writeBody(w, r.rawQuery); }, quickOptions(), std::move(*l));
     ClientOptions o;
     o.maxIdleConnections = 2;
     Client client(o);

@@ -224,7 +224,7 @@ TEST(Proxy, RequestBodyOverTheCapGets413) {
     const std::string sock = dir.file("control.sock");
     auto l = listenUnix(sock);
     ASSERT_TRUE(l.ok());
-    ServerThread backend([&](ResponseWriter& w, Request&) { ++backendCalls; w.write("x"); }, quickOptions(),
+    ServerThread backend([&](ResponseWriter& w, Request&) { ++backendCalls; writeBody(w, "x"); }, quickOptions(),
                          std::move(*l));
     ProxyOptions o = unavailableOn503();
     o.maxRequestBody = 16;

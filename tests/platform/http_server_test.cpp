@@ -36,7 +36,7 @@ TEST(Server, ReadHeaderTimeoutCountsFromTheFirstByteAndDropsHalfAHeader) {
     o.readHeaderTimeout = std::chrono::milliseconds(200);
     o.idleTimeout = std::chrono::seconds(5);
     std::atomic<int> calls{0};
-    ServerThread s([&](ResponseWriter& w, Request&) { ++calls; w.write("ok"); }, o, tcpListener());
+    ServerThread s([&](ResponseWriter& w, Request&) { ++calls; writeBody(w, "ok"); }, o, tcpListener());
 
     // A fresh connection that sends half a header is dropped unanswered.
     RawConn c = RawConn::tcp(s.port());
@@ -108,7 +108,7 @@ TEST(Server, HeaderLimitAnswers431AndCloses) {
 
 TEST(Server, MalformedRequestsGet400) {
     std::atomic<int> calls{0};
-    ServerThread s([&](ResponseWriter& w, Request&) { ++calls; w.write("x"); }, quickOptions(), tcpListener());
+    ServerThread s([&](ResponseWriter& w, Request&) { ++calls; writeBody(w, "x"); }, quickOptions(), tcpListener());
     const char* requests[] = {
         "NOT A REQUEST\r\n\r\n",
         "GET / HTTP/1.1\r\n\r\n",                              // HTTP/1.1 without Host
@@ -474,7 +474,8 @@ TEST(Server, UnixListenerIsPrivateAndRemovedOnClose) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "unix");
         EXPECT_FALSE(s.server().shutdown(std::chrono::seconds(2)).has_value());
-        s.join();
+        Err served = s.join();
+        EXPECT_TRUE(served && isServerClosed(*served));
         EXPECT_NE(::lstat(path.c_str(), &st), 0) << "socket file left behind after shutdown";
     }
     EXPECT_EQ(local, path);
