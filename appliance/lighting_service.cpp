@@ -85,18 +85,8 @@ Result<LightingControl> openLightingControl(const std::string& dataDir) {
         return Error::fromErrno("chmod " + path, e);
     }
 
-    // 5. The server: exact paths, any method.
-    http::Handler handler = [shared](http::ResponseWriter& w, http::Request& r) {
-        if (r.path == "/internal/osc") {
-            shared->serveInternalOSC(w, r);
-            return;
-        }
-        if (r.path == "/internal/output") {
-            shared->serveInternalOutput(w, r);
-            return;
-        }
-        shared->serve(w, r);
-    };
+    // 5. The server: the store's table of the socket's routes.
+    http::Handler handler = [shared](http::ResponseWriter& w, http::Request& r) { shared->serveControlSocket(w, r); };
     http::ServerOptions options;
     options.readHeaderTimeout = std::chrono::seconds(5);
     options.readTimeout = std::chrono::seconds(10);

@@ -179,7 +179,9 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
         server = std::make_unique<http::Server>(
             [body](http::ResponseWriter& w, http::Request&) { http::writeJSON(w, 200, body); },
             http::ServerOptions{});
-        serverThread = std::thread([&server, l = std::move(*listener)]() mutable { server->serve(std::move(l)); });
+        // Serving ends with the shutdown at the end; the fetch counts show
+        // whether it served.
+        serverThread = std::thread([&server, l = std::move(*listener)]() mutable { (void)server->serve(std::move(l)); });
         http::ClientOptions o;
         o.unixSocketPath = socketDir + "/control.sock";
         inner = fetchPumpFrames(std::make_shared<http::Client>(o));
@@ -210,7 +212,7 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
         receiver.join();
     }
     if (server) {
-        server->shutdown(2s);
+        (void)server->shutdown(2s);  // the measurement is over; nothing waits on it
         serverThread.join();
         ::rmdir(socketDir.c_str());
     }

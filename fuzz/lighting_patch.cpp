@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Err decoded = validateAndDecodeLightingPatch(text, view);
     check(message(plain) == message(decoded));
 
-    // The helpers that parse raw text on their own.
+    // The helpers that parse raw text on their own: any verdict is fine,
+    // only a crash counts.
     (void)validateLightingEffects(text);
     (void)validateLightingChases(text);
     (void)validateLightingTempo(text);

@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& a : m.Arguments) {
             if (auto d = std::get_if<double>(&a); d && !std::isfinite(*d)) std::abort();
         }
+        // Any verdict is fine here; only a crash counts.
         (void)lumivar::osc::oscCommandFor(m, config);
 
         // A message with its first argument encodes to a datagram that

@@ -82,7 +82,10 @@ Result<std::vector<scanNode>> pollAdapter(std::stop_token stop, net::IPv4 target
     auto poll = artnet::artPollPacket();
     auto sent = socket->sendTo(poll, net::Endpoint{target, artnet::kPort});
     if (!sent || *sent != poll.size()) {
-        socket->close();
+        // The poll's own failure is the one to report; closing a socket that
+        // only listened leaves nothing to undo, so its error is dropped here
+        // and below.
+        (void)socket->close();
         return Error("could not send the discovery poll");
     }
 
@@ -92,7 +95,7 @@ Result<std::vector<scanNode>> pollAdapter(std::stop_token stop, net::IPv4 target
         auto d = socket->receiveFrom(buffer, stop);
         if (!d) {
             if (net::isTimeout(d.error()) || net::isCancelled(d.error())) break;
-            socket->close();
+            (void)socket->close();
             return Error("could not receive discovery replies");
         }
         if (!acceptReplySource(d->source.address, target, adapter)) continue;
@@ -100,7 +103,7 @@ Result<std::vector<scanNode>> pollAdapter(std::stop_token stop, net::IPv4 target
         auto node = parseScanNode(std::span<const uint8_t>(buffer.data(), d->size), source);
         if (node) nodes.insert_or_assign(source, std::move(*node));
     }
-    socket->close();
+    (void)socket->close();
     std::vector<scanNode> out;
     out.reserve(nodes.size());
     for (auto& [_, n] : nodes) out.push_back(std::move(n));

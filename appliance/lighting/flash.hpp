@@ -24,6 +24,23 @@ struct flashCommand {
     std::vector<std::string> fixtureIDs;
 };
 
+// What the store's rules made of a flash command; flashStatus maps each
+// outcome to its HTTP status. Refusals carry their final message.
+enum class flashOutcome {
+    accepted,
+    invalidCommand,  // unreadable body
+    wrongDevice,
+    inhibited,       // blackout or unconfirmed storage (an end still passes)
+    refused,         // the pulse's own rules (update's message)
+};
+
+struct flashResult {
+    flashOutcome outcome;
+    std::string message;  // empty when accepted
+};
+
+int flashStatus(flashOutcome outcome);
+
 struct flashPulse {
     std::string token;                         // the controller's pulse identity
     std::unordered_set<std::string> fixtures;  // lower-case fixture identities

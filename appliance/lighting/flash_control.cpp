@@ -83,36 +83,44 @@ Err flashPulse::update(Instant now, std::string_view patch, const flashCommand& 
     return Error("release and press again");
 }
 
-void lightingStore::serveFlash(http::ResponseWriter& w, http::Request& r) {
-    if (r.method != "POST") {
-        w.header().set("Allow", "POST");
-        http::error(w, "Expected flash command", 405);
-        return;
+int flashStatus(flashOutcome outcome) {
+    switch (outcome) {
+        case flashOutcome::accepted: return 204;
+        case flashOutcome::invalidCommand: return 400;
+        case flashOutcome::wrongDevice:
+        case flashOutcome::inhibited:
+        case flashOutcome::refused: return 409;
     }
+    return 500;
+}
+
+flashResult lightingStore::flashLocked(const flashCommand& command) {
+    using enum flashOutcome;
+    if (command.deviceID != state.DeviceID) return {wrongDevice, "Wrong device identity"};
+    if (command.action != "end" && (outputBlackout || durabilityPending || outputStorageFault))
+        return {inhibited, "Flash inhibited"};
+    if (!effectClock) effectClock.emplace();
+    if (auto e = effectClock->flash.update(currentTime(), state.Patch, command)) return {refused, e->message()};
+    return {accepted, ""};
+}
+
+void lightingStore::serveFlash(http::ResponseWriter& w, http::Request& r) {
     std::optional<flashCommand> command;
     if (r.headers.get("Content-Type") == "application/json") {
         auto body = r.readBody(kMaxFlashBody);
         if (body.ok()) command = decodeFlashCommand(*body);
     }
     if (!command) {
-        http::error(w, "Expected flash command", 400);
+        http::error(w, "Expected flash command", flashStatus(flashOutcome::invalidCommand));
         return;
     }
     std::lock_guard<std::mutex> l(mu);
-    if (command->deviceID != state.DeviceID) {
-        http::error(w, "Wrong device identity", 409);
+    const flashResult result = flashLocked(*command);
+    if (result.outcome == flashOutcome::accepted) {
+        w.writeHeader(flashStatus(result.outcome));
         return;
     }
-    if (command->action != "end" && (outputBlackout || durabilityPending || outputStorageFault)) {
-        http::error(w, "Flash inhibited", 409);
-        return;
-    }
-    if (!effectClock) effectClock.emplace();
-    if (auto e = effectClock->flash.update(currentTime(), state.Patch, *command)) {
-        http::error(w, e->message(), 409);
-        return;
-    }
-    w.writeHeader(204);
+    http::error(w, result.message, flashStatus(result.outcome));
 }
 
 }  // namespace lumivar::lighting

@@ -142,6 +142,8 @@ void lightingStore::advanceFollowLocked(uint64_t generation) {
     const lightingCue* next = nextFollowCue(doc.Cues, doc.CueFire->CueID, doc.StackLoop);
     if (!next) return;
     // Its save is observed like any other, so a chain runs on by itself.
+    // A cue that cannot be fired ends the follow: there is no request to
+    // answer, and a failed save already set the storage flags.
     (void)applyOSCLocked("cue", next->ID, 1);
 }
 

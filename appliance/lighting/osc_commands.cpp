@@ -156,6 +156,9 @@ lumivar::Err lightingStore::applyOSCLocked(std::string_view action, std::string_
     if (performance) {
         if (action != "blackout" || value != 1) return Error("A live gesture is active; wait before sending OSC edits");
         if (outputArmed) setBlackoutLocked(true);
+        // The blackout goes on whether or not the gesture's look was saved;
+        // a failed save stays as the unsaved look and sets the storage flags,
+        // which every later edit and the status report.
         (void)finishPerformanceLocked();
     }
     if (action == "blackout") {
@@ -256,11 +259,6 @@ Result<osc::oscLightingState> lightingStore::oscStateLocked() {
 }
 
 void lightingStore::serveInternalOSC(http::ResponseWriter& w, http::Request& r) {
-    if (r.method != "GET" && r.method != "POST") {
-        w.header().set("Allow", "GET, POST");
-        http::error(w, "Method not allowed", 405);
-        return;
-    }
     std::optional<osc::oscCommand> command;
     if (r.method == "POST") {
         auto body = r.readBody(kMaxOSCCommandBody);
@@ -275,8 +273,11 @@ void lightingStore::serveInternalOSC(http::ResponseWriter& w, http::Request& r) 
     // An armed blackout takes effect at once, whatever follows.
     if (command && command->action == "blackout" && command->value == 1 && outputArmed) {
         setBlackoutLocked(true);
+        // As in applyOSCLocked: a failed save is kept as the unsaved look.
         (void)finishPerformanceLocked();
     }
+    // A refresh only reads; an expired gesture whose save fails stays as the
+    // unsaved look, and the durability check below answers for storage.
     if (!command) (void)expirePerformanceLocked();
     if (durabilityPending) {
         if (syncDirectory(directory)) {

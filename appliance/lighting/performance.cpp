@@ -319,12 +319,25 @@ void writeFinal(http::ResponseWriter& w, const lightingStore& s) {
 
 }  // namespace
 
-void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) {
-    if (r.method != "POST") {
-        w.header().set("Allow", "POST");
-        http::error(w, "Use POST for performance controls", 405);
-        return;
+int performanceStatus(performanceOutcome outcome) {
+    switch (outcome) {
+        case performanceOutcome::continuing:
+        case performanceOutcome::finished: return 200;
+        case performanceOutcome::invalidCommand:
+        case performanceOutcome::unknownAction:
+        case performanceOutcome::valuesRefused: return 400;
+        case performanceOutcome::wrongDevice:
+        case performanceOutcome::busy:
+        case performanceOutcome::superseded:
+        case performanceOutcome::armedPatch: return 409;
+        case performanceOutcome::sessionUnavailable: return 500;
+        case performanceOutcome::saveFailed:
+        case performanceOutcome::lookUnsaved: return 503;
     }
+    return 500;
+}
+
+void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) {
     // The body is read and decoded before the lock is taken.
     std::optional<performanceCommand> command;
     if (r.headers.get("Content-Type") == "application/json") {
@@ -335,67 +348,50 @@ void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) 
         }
     }
     if (!command || command->values.size() > kMaxPerformanceValues) {
-        http::error(w, "Invalid performance command", 400);
+        http::error(w, "Invalid performance command", performanceStatus(performanceOutcome::invalidCommand));
         return;
     }
-    const performanceCommand& c = *command;
-
     std::lock_guard<std::mutex> l(mu);
-    if (c.deviceID != state.DeviceID) {
-        http::error(w, "Wrong device identity", 409);
-        return;
+    const performanceResult result = performLocked(*command);
+    switch (result.outcome) {
+        case performanceOutcome::continuing: writeContinuing(w, *this); return;
+        case performanceOutcome::finished: writeFinal(w, *this); return;
+        default: http::error(w, result.message, performanceStatus(result.outcome));
     }
+}
+
+performanceResult lightingStore::performLocked(const performanceCommand& c) {
+    using enum performanceOutcome;
+    if (c.deviceID != state.DeviceID) return {wrongDevice, "Wrong device identity"};
     // A session whose lease ran out ends (and is saved) first.
-    if (auto e = expirePerformanceLocked()) {
-        http::error(w, e->message(), 503);
-        return;
-    }
+    if (auto e = expirePerformanceLocked()) return {saveFailed, e->message()};
     // Nothing new while the last look is not safely stored.
-    if (durabilityPending || outputStorageFault || performanceUnsaved) {
-        http::error(w, "Last look was not saved; reconnect and save after storage recovers", 503);
-        return;
-    }
+    if (durabilityPending || outputStorageFault || performanceUnsaved)
+        return {lookUnsaved, "Last look was not saved; reconnect and save after storage recovers"};
     if (c.action == "begin") {
-        if (performance || c.revision != state.Revision || !c.token.empty() || c.sequence != 0 || !c.values.empty()) {
-            http::error(w, "Another controller is performing or the show changed; reload before editing", 409);
-            return;
-        }
+        if (performance || c.revision != state.Revision || !c.token.empty() || c.sequence != 0 || !c.values.empty())
+            return {busy, "Another controller is performing or the show changed; reload before editing"};
         auto token = randomHexLocked(32);
-        if (!token.ok()) {
-            http::error(w, "Performance session unavailable", 500);
-            return;
-        }
+        if (!token.ok()) return {sessionUnavailable, "Performance session unavailable"};
         performanceSession session;
         session.token = std::move(*token);
         session.patch = state.Patch;
         session.serial = ++performanceSerial;
         performance = std::move(session);
         renewPerformanceLocked();
-        writeContinuing(w, *this);
-        return;
+        return {continuing, ""};
     }
     // Every other command belongs to the running session and comes after
     // its last accepted one.
     if (!performance || c.token != performance->token || c.sequence <= performance->sequence ||
-        c.sequence > kMaxRevision) {
-        http::error(w, "Gesture expired or superseded; reconnect before editing", 409);
-        return;
-    }
-    if (c.action != "move" && c.action != "end") {
-        http::error(w, "Unknown performance action", 400);
-        return;
-    }
+        c.sequence > kMaxRevision)
+        return {superseded, "Gesture expired or superseded; reconnect before editing"};
+    if (c.action != "move" && c.action != "end") return {unknownAction, "Unknown performance action"};
     // A refused change leaves the session and its sequence as they were.
     if (!c.values.empty()) {
         auto next = applyPerformanceValues(performance->patch, c.values);
-        if (!next.ok()) {
-            http::error(w, next.error().message(), 400);
-            return;
-        }
-        if (auto e = allowArmedPatchLocked(*next)) {
-            http::error(w, e->message(), 409);
-            return;
-        }
+        if (!next.ok()) return {valuesRefused, next.error().message()};
+        if (auto e = allowArmedPatchLocked(*next)) return {armedPatch, e->message()};
         performance->patch = std::move(*next);
         performance->changed = true;
         cancelFollowLocked();
@@ -403,15 +399,11 @@ void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) 
     }
     performance->sequence = c.sequence;
     if (c.action == "end") {
-        if (auto e = finishPerformanceLocked()) {
-            http::error(w, e->message(), 503);
-            return;
-        }
-        writeFinal(w, *this);
-        return;
+        if (auto e = finishPerformanceLocked()) return {saveFailed, e->message()};
+        return {finished, ""};
     }
     renewPerformanceLocked();
-    writeContinuing(w, *this);
+    return {continuing, ""};
 }
 
 namespace {
@@ -428,6 +420,8 @@ void startSessionTimer(lightingStore& s, Duration delay) {
             startSessionTimer(s, s.performance->expires - now);
             return;
         }
+        // No request waits on the lease: a failed save stays as the unsaved
+        // look and sets the storage flags, which the next request reports.
         (void)s.expirePerformanceLocked();
     });
 }

@@ -49,6 +49,31 @@ struct performanceCommand {
     std::vector<performanceValue> values;
 };
 
+// What the rules made of a performance command, before anything is answered.
+// Every refusal carries its final message; performanceStatus maps each
+// outcome to its HTTP status.
+enum class performanceOutcome {
+    continuing,          // begun, or moved: the session runs on
+    finished,            // ended (and saved when it changed)
+    invalidCommand,      // unreadable, or too many values
+    wrongDevice,         // names another device
+    saveFailed,          // a save of the working copy failed (the save's message)
+    lookUnsaved,         // storage has not confirmed the last look
+    busy,                // begin while another controller performs, or on a changed show
+    sessionUnavailable,  // no random token for a new session
+    superseded,          // not the running session, or not after its last command
+    unknownAction,
+    valuesRefused,       // applying or validating the values failed (their message)
+    armedPatch,          // the change would move a routed fixture while armed
+};
+
+struct performanceResult {
+    performanceOutcome outcome;
+    std::string message;  // empty for continuing and finished
+};
+
+int performanceStatus(performanceOutcome outcome);
+
 // Strict decoding of a request body: one JSON object, keys matched ignoring
 // letter case, unknown keys refused (also inside values), nothing after the
 // object but white space.

@@ -200,57 +200,15 @@ bool lightingStore::authorizeControl(http::ResponseWriter& w, const http::Reques
 }
 
 // ---------------------------------------------------------------------------
-// Router
+// The state and frames resources (routed by store_routes.cpp)
 
-void lightingStore::serve(http::ResponseWriter& w, http::Request& r) {
-    if (!authorizeControl(w, r)) return;
-    const std::string& p = r.path;
-    if (p == "/api/desk/brand") {
-        http::error(w, "Desk branding is not available in this build", 501);
-        return;
-    }
-    if (p == "/api/lighting/performance") {
-        servePerformance(w, r);
-        return;
-    }
-    if (p == "/api/playback/flash") {
-        serveFlash(w, r);
-        return;
-    }
-    if (p == "/api/protect/settings") {
-        http::error(w, "Camera settings are not available in this build", 501);
-        return;
-    }
-    if (p == "/api/system/reboot") {
-        http::error(w, "Reboot is not available in this build", 501);
-        return;
-    }
-    if (p == "/api/output") {
-        serveOutput(w, r);
-        return;
-    }
-    if (p == "/api/lighting/frames") {
-        if (r.method != "GET") {
-            w.header().set("Allow", "GET");
-            http::error(w, "Frames are read-only", 405);
-            return;
-        }
-        std::lock_guard<std::mutex> l(mu);
-        if (!commonStepsLocked(w)) return;
-        serveFrames(w);
-        return;
-    }
-    const bool import = p == "/api/lighting/import";
-    if (import && r.method != "PUT") {
-        w.header().set("Allow", "PUT");
-        http::error(w, "Use PUT to import a patch", 405);
-        return;
-    }
-    if (!import && r.method != "GET" && r.method != "PUT") {
-        w.header().set("Allow", "GET, PUT");
-        http::error(w, "Method not allowed", 405);
-        return;
-    }
+void lightingStore::serveFramesResource(http::ResponseWriter& w, http::Request&) {
+    std::lock_guard<std::mutex> l(mu);
+    if (!commonStepsLocked(w)) return;
+    serveFrames(w);
+}
+
+void lightingStore::serveStateResource(http::ResponseWriter& w, http::Request& r, bool import) {
     // A PUT's body is read before the lock is taken, so a slow upload never
     // holds up the pump's polls; its outcome is reported in its turn below.
     std::optional<Result<std::string>> body;
@@ -262,6 +220,8 @@ void lightingStore::serve(http::ResponseWriter& w, http::Request& r) {
 }
 
 bool lightingStore::commonStepsLocked(http::ResponseWriter& w) {
+    // A failed save of an expired gesture is reported below, by the
+    // "unsaved" performance state and the durability check.
     (void)expirePerformanceLocked();
     if (performance)
         w.header().set("X-Performance-State", "live");
@@ -305,7 +265,7 @@ void lightingStore::serveFrames(http::ResponseWriter& w) {
     jw.endObject();
     out.push_back('\n');
     w.writeHeader(200);
-    w.write(out);
+    http::writeBody(w, out);
 }
 
 namespace {
@@ -322,7 +282,7 @@ void writeSnapshot(http::ResponseWriter& w, const lightingSnapshot& s, const std
     }
     out->push_back('\n');
     w.writeHeader(200);
-    w.write(*out);
+    http::writeBody(w, *out);
 }
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/router.hpp"
 
 namespace lumivar::lighting {
 
@@ -42,9 +43,27 @@ using randomHexFunc = std::function<Result<std::string>(size_t bytes)>;
 inline constexpr size_t kMaxLightingDocument = 2097152;  // 2 MiB
 inline constexpr uint64_t kMaxRevision = 9007199254740991ull;  // 2^53 - 1
 
+// What the rules made of an output command ("/api/output" POST). Refusals
+// carry their final message; outputCommandStatus maps outcomes to statuses.
+enum class outputOutcome {
+    applied,
+    invalidCommand,      // unreadable, unknown action or invalid routes
+    refused,             // not now: wrong device, gesture running, not armed, ...
+    storageUnconfirmed,  // arm or resume after an unconfirmed save
+    saveFailed,          // the routes file was not saved
+};
+
+struct outputResult {
+    outputOutcome outcome;
+    std::string message;  // empty when applied
+};
+
+int outputCommandStatus(outputOutcome outcome);
+
 class lightingStore {
 public:
-    lightingStore() = default;
+    // Builds the store's routers; the fields are filled in by whoever opens it.
+    lightingStore();
     // Stops the timers first, so that no callback runs on a store going away.
     ~lightingStore();
     lightingStore(const lightingStore&) = delete;
@@ -91,9 +110,13 @@ public:
 
     Instant currentTime() const;
 
-    // The request router of the control socket (everything except the
-    // internal routes).
-    void serve(http::ResponseWriter& w, http::Request& r);
+    // The store's request router: every route of the control socket except
+    // the internal ones. The Mac desk, the simulation and the rehearsal desk
+    // call it too. The table is in store_routes.cpp.
+    void serve(http::ResponseWriter& w, http::Request& r) { router_.serve(w, r); }
+    // The whole control socket: the store's routes and "/internal/osc" and
+    // "/internal/output", which the socket's file mode alone guards.
+    void serveControlSocket(http::ResponseWriter& w, http::Request& r) { socketRouter_.serve(w, r); }
 
     // The control-key and same-origin check; on false it has answered.
     bool authorizeControl(http::ResponseWriter& w, const http::Request& r) const;
@@ -109,9 +132,15 @@ public:
     void setPlaybackHeaders(http::ResponseWriter& w) const;
 
     // --- Live control (performance.cpp, flash_control.cpp, follow.cpp,
-    // osc_commands.cpp).
+    // osc_commands.cpp). The serve functions are the routers' handlers: the
+    // router has checked the key (where the route needs it) and the method.
     void servePerformance(http::ResponseWriter& w, http::Request& r);
+    // The rules of one performance command (after decoding), applied to the
+    // store; performanceStatus turns the outcome into the answer's status.
+    performanceResult performLocked(const performanceCommand& c);
     void serveFlash(http::ResponseWriter& w, http::Request& r);
+    // The store's rules of one flash command; flashStatus gives the status.
+    flashResult flashLocked(const flashCommand& command);
     // "/internal/osc": reached only through the control socket, no key check.
     void serveInternalOSC(http::ResponseWriter& w, http::Request& r);
 
@@ -142,6 +171,8 @@ public:
     // --- Output (store_output.cpp).
     // "/api/output": status, arm, stop, resume, blackout, routes.
     void serveOutput(http::ResponseWriter& w, http::Request& r);
+    // The rules of one output command; outputCommandStatus gives the status.
+    outputResult applyOutputCommandLocked(const output::outputCommand& command);
     // "/internal/output": the pump's poll with its epoch handshake.
     void serveInternalOutput(http::ResponseWriter& w, http::Request& r);
     // Renders the live patch and plans one frame per route.
@@ -159,6 +190,14 @@ public:
     lumivar::Err allowArmedPatchLocked(std::string_view patch);
 
 private:
+    http::Router router_;
+    http::Router socketRouter_;
+
+    void serveFramesResource(http::ResponseWriter& w, http::Request& r);
+    void serveStateResource(http::ResponseWriter& w, http::Request& r, bool import);
+    // The table of the control socket's routes (store_routes.cpp).
+    std::vector<http::Route> routeTable(bool withSocketRoutes);
+    http::Route stateRoute();
     void serveState(http::ResponseWriter& w, http::Request& r, bool import, const Result<std::string>* body);
     void serveFrames(http::ResponseWriter& w);
     bool commonStepsLocked(http::ResponseWriter& w);

@@ -22,7 +22,7 @@ void writeJSONLine(http::ResponseWriter& w, std::string body) {
     body.push_back('\n');
     w.header().set("Content-Type", "application/json");
     w.writeHeader(200);
-    w.write(body);
+    http::writeBody(w, body);
 }
 
 }  // namespace
@@ -95,6 +95,8 @@ void lightingStore::setBlackoutLocked(bool on) {
 }
 
 output::pumpFrames lightingStore::pumpFramesLocked() {
+    // The poll answers frames, not saves: a failed save of an expired gesture
+    // leaves the storage flags, which disarm output on the next line.
     (void)expirePerformanceLocked();
     if (durabilityPending || outputStorageFault) disarmLocked();
     output::pumpFrames answer;
@@ -121,10 +123,6 @@ output::pumpFrames lightingStore::pumpFramesLocked() {
 }
 
 void lightingStore::serveInternalOutput(http::ResponseWriter& w, http::Request& r) {
-    if (r.method != "GET") {
-        http::error(w, "Method not allowed", 405);
-        return;
-    }
     std::string body;
     {
         std::lock_guard<std::mutex> l(mu);
@@ -140,16 +138,24 @@ void lightingStore::serveInternalOutput(http::ResponseWriter& w, http::Request& 
     writeJSONLine(w, std::move(body));
 }
 
+int outputCommandStatus(outputOutcome outcome) {
+    switch (outcome) {
+        case outputOutcome::applied: return 200;
+        case outputOutcome::invalidCommand: return 400;
+        case outputOutcome::refused: return 409;
+        case outputOutcome::saveFailed: return 500;
+        case outputOutcome::storageUnconfirmed: return 503;
+    }
+    return 500;
+}
+
 void lightingStore::serveOutput(http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
         std::lock_guard<std::mutex> l(mu);
+        // A failed save of an expiring gesture is kept as the unsaved look
+        // and reported by the status and the next edit; reading goes on.
         (void)expirePerformanceLocked();
         writeJSONLine(w, output::encodeOutputStatus(outputStatusLocked()));
-        return;
-    }
-    if (r.method != "POST") {
-        w.header().set("Allow", "GET, POST");
-        http::error(w, "Method not allowed", 405);
         return;
     }
     // 1-2: content type and command, before the lock.
@@ -158,55 +164,42 @@ void lightingStore::serveOutput(http::ResponseWriter& w, http::Request& r) {
         return;
     }
     auto body = r.readBody(kMaxOutputCommand);
-    if (!body.ok()) {
-        http::error(w, "Invalid output command", 400);
-        return;
-    }
-    auto command = output::decodeOutputCommand(*body);
+    auto command = body.ok() ? output::decodeOutputCommand(*body) : Result<output::outputCommand>(body.error());
     if (!command.ok()) {
-        http::error(w, "Invalid output command", 400);
+        http::error(w, "Invalid output command", outputCommandStatus(outputOutcome::invalidCommand));
         return;
     }
     // 3. The lock is held until the answer is written.
     std::lock_guard<std::mutex> l(mu);
-    if (command->DeviceID != state.DeviceID) {
-        http::error(w, "Wrong device identity", 409);
+    const outputResult result = applyOutputCommandLocked(*command);
+    if (result.outcome != outputOutcome::applied) {
+        http::error(w, result.message, outputCommandStatus(result.outcome));
         return;
     }
-    const std::string& action = command->Action;
-    if ((action == "arm" || action == "resume") && (durabilityPending || outputStorageFault)) {
-        http::error(w, "Confirm a successful lighting save before arming after a storage fault", 503);
-        return;
-    }
+    writeJSONLine(w, output::encodeOutputStatus(outputStatusLocked()));
+}
+
+outputResult lightingStore::applyOutputCommandLocked(const output::outputCommand& command) {
+    using enum outputOutcome;
+    if (command.DeviceID != state.DeviceID) return {refused, "Wrong device identity"};
+    const std::string& action = command.Action;
+    if ((action == "arm" || action == "resume") && (durabilityPending || outputStorageFault))
+        return {storageUnconfirmed, "Confirm a successful lighting save before arming after a storage fault"};
+    // A gesture whose save fails here stays as the unsaved look, and the
+    // storage flags it leaves refuse arming on their own.
     (void)expirePerformanceLocked();
-    if (performanceRunningLocked() && action != "stop" && action != "blackout") {
-        http::error(w, "Finish the live gesture before changing output", 409);
-        return;
-    }
+    if (performanceRunningLocked() && action != "stop" && action != "blackout")
+        return {refused, "Finish the live gesture before changing output"};
 
     if (action == "arm") {
         if (armGuard) {
-            if (auto e = armGuard(currentTime())) {
-                http::error(w, e->message(), 409);
-                return;
-            }
+            if (auto e = armGuard(currentTime())) return {refused, e->message()};
         }
-        if (outputRoutes.empty()) {
-            http::error(w, "Add at least one controller route before arming", 409);
-            return;
-        }
-        if (outputArmed) {
-            http::error(w, "Already armed; use Resume to leave blackout", 409);
-            return;
-        }
-        if (auto fp = physicalFootprint(state.Patch, outputRoutes); !fp.ok()) {
-            http::error(w, fp.error().message(), 409);
-            return;
-        }
-        if (auto planned = plannedOutputLocked(); !planned.ok()) {
-            http::error(w, "Can't arm: " + planned.error().message(), 409);
-            return;
-        }
+        if (outputRoutes.empty()) return {refused, "Add at least one controller route before arming"};
+        if (outputArmed) return {refused, "Already armed; use Resume to leave blackout"};
+        if (auto fp = physicalFootprint(state.Patch, outputRoutes); !fp.ok()) return {refused, fp.error().message()};
+        if (auto planned = plannedOutputLocked(); !planned.ok())
+            return {refused, "Can't arm: " + planned.error().message()};
         lastOutput.clear();
         if (effectClock) effectClock->flash = flashPulse{};
         outputArmed = true;
@@ -214,36 +207,22 @@ void lightingStore::serveOutput(http::ResponseWriter& w, http::Request& r) {
     } else if (action == "stop") {
         disarmLocked();
     } else if (action == "resume") {
-        if (!outputArmed) {
-            http::error(w, "Arm output first", 409);
-            return;
-        }
+        if (!outputArmed) return {refused, "Arm output first"};
         setBlackoutLocked(false);
     } else if (action == "blackout") {
-        if (!outputArmed) {
-            http::error(w, "Arm output before blackout", 409);
-            return;
-        }
+        if (!outputArmed) return {refused, "Arm output before blackout"};
         setBlackoutLocked(true);
     } else if (action == "routes") {
-        if (outputArmed) {
-            http::error(w, "Stop output before changing routes", 409);
-            return;
-        }
-        if (auto e = output::validateOutputRoutes(command->Routes)) {
-            http::error(w, e->message(), 400);
-            return;
-        }
-        if (auto e = saveRoutesLocked(command->Routes)) {
-            http::error(w, e->message(), 500);
-            return;
-        }
+        if (outputArmed) return {refused, "Stop output before changing routes"};
+        if (auto e = output::validateOutputRoutes(command.Routes)) return {invalidCommand, e->message()};
+        if (auto e = saveRoutesLocked(command.Routes)) return {saveFailed, e->message()};
     } else {
-        http::error(w, "Unknown output action", 400);
-        return;
+        return {invalidCommand, "Unknown output action"};
     }
+    // Output is off or dark now: the gesture ends. Its save failing leaves
+    // the unsaved look and the storage flags, which the status reports.
     if (action == "stop" || action == "blackout") (void)finishPerformanceLocked();
-    writeJSONLine(w, output::encodeOutputStatus(outputStatusLocked()));
+    return {applied, ""};
 }
 
 lumivar::Err lightingStore::saveRoutesLocked(const std::vector<lightingRoute>& routes) {

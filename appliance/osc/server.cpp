@@ -54,6 +54,8 @@ std::optional<net::Endpoint> oscServer::peer(net::IPv4 source) const {
 void oscServer::send(const net::Endpoint& to, std::string_view address, const oscValue& value) {
     auto bytes = encodeOSC(address, value);
     socket_.setWriteDeadline(kSendDeadline);
+    // Feedback is repeated twice a second; a datagram that did not go out is
+    // replaced by the next one, so a failed send is not worth a log line.
     (void)socket_.sendTo(bytes, to);
 }
 
@@ -261,6 +263,8 @@ void oscServer::run(std::stop_token ctx, bool manualTicks) {
 
     readerStop.request_stop();
     reader.join();
+    // The server is done with the socket; a failing close leaves nothing
+    // to undo or retry.
     (void)socket_.close();
     std::lock_guard<std::mutex> l(mu_);
     finished_ = true;
@@ -286,6 +290,7 @@ void oscServer::close() {
     if (running_) {
         cv_.wait(l, [this] { return finished_; });
     } else if (!finished_) {
+        // Never started: as at the end of run, nothing to undo or retry.
         (void)socket_.close();
         finished_ = true;
     }

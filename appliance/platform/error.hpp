@@ -1,6 +1,8 @@
 // Error values. Every failure that crosses a package boundary is an Error
 // carrying its final English message; a wrapping error prints its own text,
-// ": " and the cause's text. No exception leaves a package.
+// ": " and the cause's text. No exception leaves a package. All three types
+// are [[nodiscard]]: a caller handles, reports or logs an error, or drops it
+// with a (void) cast and a comment saying why dropping it is right.
 #pragma once
 
 #include <cassert>
@@ -12,7 +14,7 @@
 
 namespace lumivar {
 
-class Error {
+class [[nodiscard]] Error {
 public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
@@ -41,12 +43,18 @@ private:
     int errno_ = 0;
 };
 
-// "Error or none", the return of operations that have no value.
-using Err = std::optional<Error>;
+// "Error or none", the return of operations that have no value. A type of its
+// own only so that it can be [[nodiscard]]; it is used as the optional it is.
+class [[nodiscard]] Err : public std::optional<Error> {
+public:
+    using std::optional<Error>::optional;
+    Err(const std::optional<Error>& e) : std::optional<Error>(e) {}
+    Err(std::optional<Error>&& e) : std::optional<Error>(std::move(e)) {}
+};
 
 // A value or an error.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error error) : v_(std::move(error)) {}

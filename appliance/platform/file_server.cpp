@@ -268,7 +268,7 @@ void serveFile(ResponseWriter& w, const Request& r, const embedded::File& file) 
     }
     h.set("Content-Length", std::to_string(body.size()));
     w.writeHeader(status);
-    if (!head && !body.empty()) w.write(body);
+    if (!head && !body.empty()) writeBody(w, body);
 }
 
 void serveTree(ResponseWriter& w, const Request& r, const embedded::Tree& tree, std::string_view path) {

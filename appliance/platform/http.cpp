@@ -119,13 +119,18 @@ void error(ResponseWriter& w, std::string_view message, int status) {
     w.writeHeader(status);
     std::string body(message);
     body.push_back('\n');
-    w.write(body);
+    writeBody(w, body);
+}
+
+void writeBody(ResponseWriter& w, std::string_view body) {
+    // See the header: a failed write has no one left to report to.
+    (void)w.write(body);
 }
 
 void writeJSON(ResponseWriter& w, int status, std::string_view body) {
     w.header().set("Content-Type", "application/json");
     w.writeHeader(status);
-    w.write(body);
+    writeBody(w, body);
 }
 
 bool unescapePath(std::string_view raw, std::string& out) {

@@ -106,6 +106,12 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", status.
 void error(ResponseWriter& w, std::string_view message, int status);
 
+// Writes the body of an answer that is complete once written. The write fails
+// only when the connection is gone (or the answer was abandoned); the server
+// has then closed it and there is nobody left to tell, so the error ends
+// here. Handlers that stream check each write themselves.
+void writeBody(ResponseWriter& w, std::string_view body);
+
 // Writes a JSON answer: Content-Type "application/json", status, body as given.
 void writeJSON(ResponseWriter& w, int status, std::string_view body);
 

@@ -382,7 +382,8 @@ public:
             writeHead(head_ ? std::string_view{} : std::string_view(buffer_), {});
             buffer_.clear();
         } else {
-            if (!buffer_.empty()) send();
+            // send keeps its failure in err_, which the next line checks.
+            if (!buffer_.empty()) (void)send();
             if (!err_ && framing_ == Framing::chunked) writeBytes("0\r\n\r\n", {}, {});
         }
         if (declared_ >= 0 && written_ < declared_ && !head_ && bodyAllowed(status_)) shortBody_ = true;

@@ -1,7 +1,7 @@
 #include "server/dashboard.hpp"
 
+#include <algorithm>
 #include <filesystem>
-#include <unordered_map>
 
 #include "discovery/nodes.hpp"
 #include "lighting/store.hpp"
@@ -11,6 +11,7 @@
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/random.hpp"
+#include "platform/router.hpp"
 #include "platform/signals.hpp"
 #include "platform/unicode.hpp"
 #include "server/desk_brand.hpp"
@@ -31,47 +32,6 @@ constexpr const char* kNotFound = "404 page not found";
 // Files other services leave for us are small; anything larger is refused.
 constexpr size_t kHelperFileLimit = 1 << 20;
 
-const std::unordered_map<std::string_view, std::string_view>& actionTable() {
-    static const std::unordered_map<std::string_view, std::string_view> table = [] {
-        std::unordered_map<std::string_view, std::string_view> t;
-        for (const char* p :
-             {"/", "/desk", "/device", "/pilot", "/screen", "/app.js", "/rig.js", "/desk.js", "/rig.css", "/rig.html",
-              "/setup.js", "/theme.js", "/base.css", "/kit.html", "/pilot.js", "/screen.js", "/style.css",
-              "/theme.css", "/owner.css", "/pilot.css", "/setup.html", "/lighting.js", "/rig-desk.js",
-              "/app-shell.js", "/desk-tools.js", "/simulation.js", "/app-shell.css", "/components.css",
-              "/desk-camera.js", "/pilot-models.js", "/venue-import.js", "/desk-console.js", "/desk-console.css",
-              "/fixture-setup.js", "/owner-connect.js", "/pilot-console.js", "/browser-events.js",
-              "/pilot-console.css", "/desk-brand-view.js", "/desk-programmer.js", "/lighting-models.js",
-              "/playback-studio.js", "/venue-library.json", "/engine-discovery.js", "/device-dashboard.js",
-              "/performance-client.js"}) {
-            t.emplace(p, "web.asset");
-        }
-        t.emplace("/api/status", "web.status");
-        t.emplace("/api/status/download", "web.status_download");
-        t.emplace("/api/health", "web.health");
-        t.emplace("/api/lighting", "lighting.state");
-        t.emplace("/api/lighting/import", "lighting.state");
-        t.emplace("/api/lighting/frames", "lighting.frames");
-        t.emplace("/api/lighting/performance", "lighting.performance");
-        t.emplace("/api/simulation", "lighting.simulation");
-        t.emplace("/api/playback/flash", "playback.flash");
-        t.emplace("/api/output", "output.control");
-        t.emplace("/api/output/pump", "output.pump");
-        t.emplace("/api/desk/brand", "desk.brand");
-        t.emplace("/brand/icon.png", "desk.brand_image");
-        t.emplace("/brand/logo.png", "desk.brand_image");
-        for (const char* p :
-             {"/api/protect/cameras", "/api/protect/live", "/api/protect/settings", "/api/protect/snapshot"}) {
-            t.emplace(p, "desk.camera");
-        }
-        t.emplace("/api/discovery", "desk.discovery");
-        t.emplace("/api/discovery/engines", "desk.discovery");
-        t.emplace("/api/system/reboot", "system.reboot");
-        return t;
-    }();
-    return table;
-}
-
 // "[" and "]" removed from both ends, as many as there are.
 std::string_view trimBrackets(std::string_view s) {
     while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
@@ -91,12 +51,6 @@ std::optional<net::IPAddress> parseZoned(std::string_view host) {
     return net::parseIP(host);
 }
 
-bool isLightingAction(std::string_view action) {
-    return action == "lighting.state" || action == "lighting.frames" || action == "lighting.performance" ||
-           action == "playback.flash" || action == "output.control" || action == "desk.brand" ||
-           action == "system.reboot";
-}
-
 bool grantsNetworkFeatures(const lightingBackend* backend) {
     return backend != nullptr && (backend->kind() == lightingBackendKind::piProxy ||
                                   backend->kind() == lightingBackendKind::macDesk);
@@ -111,15 +65,122 @@ struct handlerState {
     hostIdentity self;
     std::shared_ptr<const embedded::Tree> assets;
     std::unique_ptr<discovery::deskDiscovery> nodes;
+    std::unique_ptr<http::Router> router;
 
     handlerState(std::string d, std::string b, log::Logger& l, std::shared_ptr<lightingBackend> be,
                  dashboardOptions o)
         : dataDir(std::move(d)), brandingPath(std::move(b)), logger(l), backend(std::move(be)), options(std::move(o)) {}
 
+    std::vector<http::Route> routeTable();
+    http::Route fallbackRoute();
+    void addPages(std::vector<http::Route>& table);
+
     void handle(http::ResponseWriter& raw, http::Request& r);
-    void dispatch(observedResponse& w, http::Request& r, std::string_view action, const std::string& requestId);
-    void serveStatus(observedResponse& w, http::Request& r, std::string_view action, const std::string& requestId);
+    bool setupRedirect(http::ResponseWriter& w, http::Request& r);
+    void serveScreenLayout(http::ResponseWriter& w, http::Request& r);
+    void serveSetup(http::ResponseWriter& w, http::Request& r);
+    void serveLighting(http::ResponseWriter& w, http::Request& r);
+    void serveCamera(http::ResponseWriter& w, http::Request& r);
+    void serveDiscovery(http::ResponseWriter& w, http::Request& r);
+    void servePump(http::ResponseWriter& w, http::Request& r);
+    void serveSimulation(http::ResponseWriter& w, http::Request& r);
+    void servePage(http::ResponseWriter& w, http::Request& r, const std::string& file);
+    void serveStatus(http::ResponseWriter& w, http::Request& r, std::string_view action);
 };
+
+// Assets, status, health and every unlisted path are read-only.
+http::Methods readOnly() { return http::only({"GET", "HEAD"}, "Read-only dashboard"); }
+
+// Every path the dashboard answers, with the action the request log names.
+// The paths served before the action rules ("/api/screen-layout", the display
+// routes, "/api/setup") log as "web.not_found", as every unlisted path does.
+std::vector<http::Route> handlerState::routeTable() {
+    using http::anyMethod;
+    using http::only;
+    auto to = [this](void (handlerState::*f)(http::ResponseWriter&, http::Request&)) -> http::Handler {
+        return [this, f](http::ResponseWriter& w, http::Request& r) { (this->*f)(w, r); };
+    };
+    auto answer = [](std::string_view text, int status) -> http::Handler {
+        return [text, status](http::ResponseWriter& w, http::Request&) { http::error(w, text, status); };
+    };
+    auto status = [this](std::string_view action) -> http::Handler {
+        return [this, action](http::ResponseWriter& w, http::Request& r) { serveStatus(w, r, action); };
+    };
+    const http::Guard integration = [dir = dataDir](http::ResponseWriter& w, http::Request& r) {
+        return authorizeLocalIntegration(w, r, dir);
+    };
+    const http::Methods getOnly = only({"GET"}, "GET required");
+
+    std::vector<http::Route> t = {
+        {"web.not_found", "/api/screen-layout", getOnly, to(&handlerState::serveScreenLayout)},
+        {"web.not_found", "/api/display", anyMethod(),
+         answer("Display settings are not available in this build", 501), integration},
+        {"web.not_found", "/api/display-capture", anyMethod(),
+         answer("Display capture is not available in this build", 501), integration},
+        {"web.not_found", "/api/setup", getOnly, to(&handlerState::serveSetup)},
+
+        {"web.status", "/api/status", readOnly(), status("web.status")},
+        {"web.status_download", "/api/status/download", readOnly(), status("web.status_download")},
+        {"web.health", "/api/health", readOnly(), status("web.health")},
+
+        // The backend decides methods and bodies of the lighting routes.
+        {"lighting.state", "/api/lighting", anyMethod(), to(&handlerState::serveLighting)},
+        {"lighting.state", "/api/lighting/import", anyMethod(), to(&handlerState::serveLighting)},
+        {"lighting.frames", "/api/lighting/frames", anyMethod(), to(&handlerState::serveLighting)},
+        {"lighting.performance", "/api/lighting/performance", anyMethod(), to(&handlerState::serveLighting)},
+        {"playback.flash", "/api/playback/flash", anyMethod(), to(&handlerState::serveLighting)},
+        {"output.control", "/api/output", anyMethod(), to(&handlerState::serveLighting)},
+        {"desk.brand", "/api/desk/brand", anyMethod(), to(&handlerState::serveLighting)},
+        {"system.reboot", "/api/system/reboot", anyMethod(), to(&handlerState::serveLighting)},
+
+        // Backend capabilities: without them 404, whatever the method.
+        {"output.pump", "/api/output/pump", anyMethod(), to(&handlerState::servePump)},
+        {"lighting.simulation", "/api/simulation", anyMethod(), to(&handlerState::serveSimulation)},
+
+        {"desk.brand_image", "/brand/icon.png", anyMethod(), answer("Brand images are not available in this build", 501)},
+        {"desk.brand_image", "/brand/logo.png", anyMethod(), answer("Brand images are not available in this build", 501)},
+        {"desk.camera", "/api/protect/cameras", anyMethod(), to(&handlerState::serveCamera)},
+        {"desk.camera", "/api/protect/live", anyMethod(), to(&handlerState::serveCamera)},
+        {"desk.camera", "/api/protect/settings", anyMethod(), to(&handlerState::serveCamera)},
+        {"desk.camera", "/api/protect/snapshot", anyMethod(), to(&handlerState::serveCamera)},
+        {"desk.discovery", "/api/discovery", anyMethod(), to(&handlerState::serveDiscovery)},
+        {"desk.discovery", "/api/discovery/engines", anyMethod(), to(&handlerState::serveDiscovery)},
+    };
+    addPages(t);
+    return t;
+}
+
+http::Route handlerState::fallbackRoute() {
+    return {"web.not_found", "", readOnly(),
+            [](http::ResponseWriter& w, http::Request&) { http::error(w, kNotFound, 404); }};
+}
+
+// The pages under their fixed names, then every other top-level file of the
+// web tree under its own name. A page reached by another name is not served
+// under its file name, nor are the owner gateway's own pages.
+void handlerState::addPages(std::vector<http::Route>& table) {
+    static constexpr std::pair<std::string_view, std::string_view> kPages[] = {
+        {"/", "/"}, {"/desk", "/"}, {"/device", "/"}, {"/screen", "/screen.html"}, {"/pilot", "/pilot.html"},
+    };
+    static constexpr std::string_view kUnlisted[] = {"index.html",    "screen.html",     "pilot.html",
+                                                     "owner.html",    "owner.js",        "owner-remote.js",
+                                                     "owner-updates.js"};
+    auto page = [this](std::string file) -> http::Handler {
+        return [this, file = std::move(file)](http::ResponseWriter& w, http::Request& r) { servePage(w, r, file); };
+    };
+    for (const auto& [path, file] : kPages) {
+        http::Route route{"web.asset", std::string(path), readOnly(), page(std::string(file))};
+        if (path == "/") route.guard = [this](http::ResponseWriter& w, http::Request& r) { return setupRedirect(w, r); };
+        table.push_back(std::move(route));
+    }
+    for (const embedded::File& f : assets->files()) {
+        const std::string_view name = f.path;
+        if (name.find('/') != std::string_view::npos ||
+            std::find(std::begin(kUnlisted), std::end(kUnlisted), name) != std::end(kUnlisted))
+            continue;
+        table.push_back({"web.asset", "/" + std::string(name), readOnly(), page("/" + std::string(name))});
+    }
+}
 
 // Logs "request.completed" however handling ends.
 class completionLog {
@@ -164,143 +225,99 @@ void handlerState::handle(http::ResponseWriter& raw, http::Request& r) {
     h.set("Cross-Origin-Resource-Policy", "same-origin");
     h.set("Content-Security-Policy", kPolicy);
 
-    const std::string_view action = dashboardAction(r.path);
-    logger.info("request.started", {{"requestId", *requestId}, {"action", action}});
-    completionLog done(*this, w, *requestId, action, start);
+    const http::Route& route = router->match(r.path);
+    logger.info("request.started", {{"requestId", *requestId}, {"action", route.name}});
+    completionLog done(*this, w, *requestId, route.name, start);
 
     if (!localDashboardRequest(r, self)) {
         http::error(w, "Use the appliance hostname or local address", 403);
         return;
     }
-    dispatch(w, r, action, *requestId);
+    router->serve(route, w, r);
 }
 
-void handlerState::dispatch(observedResponse& w, http::Request& r, std::string_view action,
-                            const std::string& requestId) {
-    const std::string& path = r.path;
+// "/" while the setup report exists: 303 to the setup page, whatever the method.
+bool handlerState::setupRedirect(http::ResponseWriter& w, http::Request&) {
+    std::error_code ec;
+    if (!std::filesystem::exists(options.setupStatusPath, ec)) return true;
+    w.header().set("Location", "/setup.html");
+    w.writeHeader(303);
+    return false;
+}
 
-    if (path == "/api/screen-layout") {
-        if (r.method != "GET") {
-            w.header().set("Allow", "GET");
-            http::error(w, "GET required", 405);
-            return;
-        }
-        auto layout = files::readFile(options.displayDirectory + "/display-layout.json", kHelperFileLimit);
-        w.header().set("Content-Type", "application/json");
-        w.header().set("Cache-Control", "no-store");
-        w.writeHeader(200);
-        w.write(layout ? std::string_view(*layout) : std::string_view(kDefaultScreenLayout));
-        return;
-    }
-    if (path == "/api/display" || path == "/api/display-capture") {
-        if (!authorizeLocalIntegration(w, r, dataDir)) return;
-        http::error(w,
-                    path == "/api/display" ? "Display settings are not available in this build"
-                                           : "Display capture is not available in this build",
-                    501);
-        return;
-    }
-    if (path == "/api/setup") {
-        if (r.method != "GET") {
-            w.header().set("Allow", "GET");
-            http::error(w, "GET required", 405);
-            return;
-        }
-        auto report = files::readFile(options.setupStatusPath, kHelperFileLimit);
-        if (!report) {
-            http::error(w, kNotFound, 404);
-            return;
-        }
-        w.header().set("Content-Type", "application/json");
-        w.writeHeader(200);
-        w.write(*report);
-        return;
-    }
-    if (path == "/") {
-        std::error_code ec;
-        if (std::filesystem::exists(options.setupStatusPath, ec)) {
-            w.header().set("Location", "/setup.html");
-            w.writeHeader(303);
-            return;
-        }
-    }
+void handlerState::serveScreenLayout(http::ResponseWriter& w, http::Request&) {
+    auto layout = files::readFile(options.displayDirectory + "/display-layout.json", kHelperFileLimit);
+    w.header().set("Content-Type", "application/json");
+    w.header().set("Cache-Control", "no-store");
+    w.writeHeader(200);
+    http::writeBody(w, layout ? std::string_view(*layout) : std::string_view(kDefaultScreenLayout));
+}
 
-    if (action == "desk.brand_image") {
-        http::error(w, "Brand images are not available in this build", 501);
-        return;
-    }
-    if (action == "desk.camera") {
-        if (!grantsNetworkFeatures(backend.get())) {
-            http::error(w, "Camera access is disabled in rehearsal mode", 403);
-            return;
-        }
-        http::error(w, "Camera access is not available in this build", 501);
-        return;
-    }
-    if (action == "desk.discovery") {
-        if (!grantsNetworkFeatures(backend.get())) {
-            http::error(w, "Network discovery is unavailable in rehearsal mode", 403);
-            return;
-        }
-        if (path == "/api/discovery/engines") {
-            http::error(w, "Engine discovery is not available in this build", 501);
-            return;
-        }
-        nodes->serve(w, r);
-        return;
-    }
-    if (action == "output.pump") {
-        auto* capable = dynamic_cast<outputPumpCapability*>(backend.get());
-        std::shared_ptr<output::outputPump> pump = capable ? capable->outputPump() : nullptr;
-        if (!pump) {
-            http::error(w, kNotFound, 404);
-            return;
-        }
-        pump->serveStatus(w, r);
-        return;
-    }
-    if (action == "lighting.simulation") {
-        auto* capable = dynamic_cast<simulationCapability*>(backend.get());
-        if (capable == nullptr) {
-            http::error(w, kNotFound, 404);
-            return;
-        }
-        capable->serveSimulation(w, r);
-        return;
-    }
-    if (isLightingAction(action)) {
-        if (!backend) {
-            http::error(w, "Lighting state unavailable", 503);
-            return;
-        }
-        backend->serve(w, r);
-        return;
-    }
-
-    // Assets, status, health and every unlisted path are read-only.
-    if (r.method != "GET" && r.method != "HEAD") {
-        w.header().set("Allow", "GET, HEAD");
-        http::error(w, "Read-only dashboard", 405);
-        return;
-    }
-    if (action == "web.not_found") {
+void handlerState::serveSetup(http::ResponseWriter& w, http::Request&) {
+    auto report = files::readFile(options.setupStatusPath, kHelperFileLimit);
+    if (!report) {
         http::error(w, kNotFound, 404);
         return;
     }
-    if (action == "web.asset") {
-        std::string file = path;
-        if (file == "/desk" || file == "/device") file = "/";
-        if (file == "/screen") file = "/screen.html";
-        if (file == "/pilot") file = "/pilot.html";
-        if (file == "/rig.html") w.header().set("Content-Security-Policy", kRigPolicy);
-        http::serveTree(w, r, *assets, file);
-        return;
-    }
-    serveStatus(w, r, action, requestId);
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    http::writeBody(w, *report);
 }
 
-void handlerState::serveStatus(observedResponse& w, http::Request& r, std::string_view action,
-                               const std::string& requestId) {
+void handlerState::serveLighting(http::ResponseWriter& w, http::Request& r) {
+    if (!backend) {
+        http::error(w, "Lighting state unavailable", 503);
+        return;
+    }
+    backend->serve(w, r);
+}
+
+void handlerState::serveCamera(http::ResponseWriter& w, http::Request&) {
+    if (!grantsNetworkFeatures(backend.get())) {
+        http::error(w, "Camera access is disabled in rehearsal mode", 403);
+        return;
+    }
+    http::error(w, "Camera access is not available in this build", 501);
+}
+
+void handlerState::serveDiscovery(http::ResponseWriter& w, http::Request& r) {
+    if (!grantsNetworkFeatures(backend.get())) {
+        http::error(w, "Network discovery is unavailable in rehearsal mode", 403);
+        return;
+    }
+    if (r.path == "/api/discovery/engines") {
+        http::error(w, "Engine discovery is not available in this build", 501);
+        return;
+    }
+    nodes->serve(w, r);
+}
+
+void handlerState::servePump(http::ResponseWriter& w, http::Request& r) {
+    auto* capable = dynamic_cast<outputPumpCapability*>(backend.get());
+    std::shared_ptr<output::outputPump> pump = capable ? capable->outputPump() : nullptr;
+    if (!pump) {
+        http::error(w, kNotFound, 404);
+        return;
+    }
+    pump->serveStatus(w, r);
+}
+
+void handlerState::serveSimulation(http::ResponseWriter& w, http::Request& r) {
+    auto* capable = dynamic_cast<simulationCapability*>(backend.get());
+    if (capable == nullptr) {
+        http::error(w, kNotFound, 404);
+        return;
+    }
+    capable->serveSimulation(w, r);
+}
+
+void handlerState::servePage(http::ResponseWriter& w, http::Request& r, const std::string& file) {
+    if (file == "/rig.html") w.header().set("Content-Security-Policy", kRigPolicy);
+    http::serveTree(w, r, *assets, file);
+}
+
+void handlerState::serveStatus(http::ResponseWriter& w, http::Request& r, std::string_view action) {
+    const std::string requestId = w.header().get("X-Request-ID");
     deviceStatus s = collectStatus(dataDir, brandingPath, requestId, options.status);
     s.configurationReadOnly = backend == nullptr;
     s.engineMode = "pi";
@@ -345,7 +362,7 @@ void handlerState::serveStatus(observedResponse& w, http::Request& r, std::strin
         body = deviceStatusJSON(s);
     }
     body += '\n';
-    w.write(body);
+    http::writeBody(w, body);
 }
 
 }  // namespace
@@ -431,12 +448,6 @@ bool authorizeLocalIntegration(http::ResponseWriter& w, http::Request& r, const 
     return lighting::authorizeControl(w, r, *key);
 }
 
-std::string_view dashboardAction(std::string_view path) {
-    const auto& table = actionTable();
-    auto it = table.find(path);
-    return it == table.end() ? std::string_view("web.not_found") : it->second;
-}
-
 http::Handler dashboardHandlerWithLighting(const std::string& dataDir, const std::string& brandingPath,
                                            log::Logger& logger, std::shared_ptr<lightingBackend> backend,
                                            dashboardOptions options) {
@@ -453,6 +464,7 @@ http::Handler dashboardHandlerWithLighting(const std::string& dataDir, const std
             return authorizeLocalIntegration(w, r, dir);
         },
         state->options.clock);
+    state->router = std::make_unique<http::Router>(state->routeTable(), state->fallbackRoute());
     return [state](http::ResponseWriter& w, http::Request& r) { state->handle(w, r); };
 }
 

@@ -76,10 +76,6 @@ bool observeDashboardConnection(deviceStatus& status, const http::Request& r);
 // (503 "Engine control unavailable", 401 or 403).
 bool authorizeLocalIntegration(http::ResponseWriter& w, http::Request& r, const std::string& dataDir);
 
-// The action a request path is classified into ("web.asset", "web.status",
-// "lighting.state", ... or "web.not_found").
-std::string_view dashboardAction(std::string_view path);
-
 // Everything of the surroundings the handler reads; the defaults name the
 // real system.
 struct dashboardOptions {

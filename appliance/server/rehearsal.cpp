@@ -1,7 +1,6 @@
 #include "server/rehearsal.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <string_view>
 
@@ -14,12 +13,6 @@
 namespace lumivar::server {
 
 namespace {
-
-// Routes the store answers with any method.
-constexpr std::array<std::string_view, 5> kOpenRoutes = {
-    "/api/lighting", "/api/lighting/frames", "/api/lighting/import", "/api/lighting/performance",
-    "/api/playback/flash",
-};
 
 // A body that was already read, handed on byte for byte.
 class bufferedBody final : public http::BodySource {
@@ -45,20 +38,39 @@ Result<std::string> embeddedSampleShow() {
 
 }  // namespace
 
-void rehearsalDesk::serve(http::ResponseWriter& w, http::Request& r) {
-    const std::string& path = r.path;
-    if (std::find(kOpenRoutes.begin(), kOpenRoutes.end(), path) != kOpenRoutes.end()) {
+rehearsalDesk::rehearsalDesk(std::unique_ptr<lighting::lightingStore> store)
+    : store_(std::move(store)), router_(routeTable(), refusedRoute()) {}
+
+// What the rehearsal lets through to its store; the store applies its own
+// key, method and body rules to each.
+std::vector<http::Route> rehearsalDesk::routeTable() {
+    auto toStore = [this](http::ResponseWriter& w, http::Request& r) { store_->serve(w, r); };
+    return {
+        {"", "/api/lighting", http::anyMethod(), toStore},
+        {"", "/api/lighting/frames", http::anyMethod(), toStore},
+        {"", "/api/lighting/import", http::anyMethod(), toStore},
+        {"", "/api/lighting/performance", http::anyMethod(), toStore},
+        {"", "/api/playback/flash", http::anyMethod(), toStore},
+        {"", "/api/output", http::anyMethod(),
+         [this](http::ResponseWriter& w, http::Request& r) { serveOutput(w, r); }},
+    };
+}
+
+http::Route rehearsalDesk::refusedRoute() {
+    return {"", "", http::anyMethod(),
+            [](http::ResponseWriter& w, http::Request&) { http::error(w, kRehearsalUnavailable, 403); }};
+}
+
+// The output status, and a POST whose command changes the routes; arm,
+// resume, blackout and stop never reach the store. The store reads the same
+// bytes again and applies its own rules (key, content type, device identity,
+// route checks).
+void rehearsalDesk::serveOutput(http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "GET") {
         store_->serve(w, r);
         return;
     }
-    if (path == "/api/output" && r.method == "GET") {
-        store_->serve(w, r);
-        return;
-    }
-    if (path == "/api/output" && r.method == "POST") {
-        // Only a routes change passes; arm, resume, blackout and stop never
-        // reach the store. The store reads the same bytes again and applies
-        // its own rules (key, content type, device identity, route checks).
+    if (r.method == "POST") {
         auto body = r.readBody(kRehearsalOutputCommandLimit);
         if (body) {
             auto command = output::decodeOutputCommand(*body);

@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/router.hpp"
 #include "server/lighting_backend.hpp"
 
 namespace lumivar::server {
@@ -28,19 +29,24 @@ inline constexpr size_t kRehearsalOutputCommandLimit = 65536;
 
 class rehearsalDesk final : public lightingBackend {
 public:
-    explicit rehearsalDesk(std::unique_ptr<lighting::lightingStore> store) : store_(std::move(store)) {}
+    explicit rehearsalDesk(std::unique_ptr<lighting::lightingStore> store);
 
     lightingBackendKind kind() const override { return lightingBackendKind::rehearsal; }
 
     // Hands the show, frames, import, live performance and flash routes to the
     // store with any method; "/api/output" only for GET and for a POST whose
     // command changes the routes. Everything else: 403.
-    void serve(http::ResponseWriter& w, http::Request& r) override;
+    void serve(http::ResponseWriter& w, http::Request& r) override { router_.serve(w, r); }
 
     lighting::lightingStore& store() { return *store_; }
 
 private:
     std::unique_ptr<lighting::lightingStore> store_;
+    http::Router router_;
+
+    std::vector<http::Route> routeTable();
+    http::Route refusedRoute();
+    void serveOutput(http::ResponseWriter& w, http::Request& r);
 };
 
 // What a rehearsal desk is built from; the defaults are the real ones.

@@ -138,17 +138,17 @@ private:
         };
         // .2: a valid reply, then a truncated one and an ArtDmx, both ignored.
         auto two = reply("Node two", 1, 2, 2, {0x80, 0x80, 0, 0}, {3, 4, 0, 0});
-        senders[0].sendTo(two, to);
+        EXPECT_TRUE(senders[0].sendTo(two, to).ok());
         std::vector<uint8_t> cut(two.begin(), two.begin() + 212);
         cut[26] = 'X';
-        senders[0].sendTo(cut, to);
+        EXPECT_TRUE(senders[0].sendTo(cut, to).ok());
         std::vector<uint8_t> slots(512, 0);
-        senders[0].sendTo(*artnet::DMXPacket(slots, 0, 1), to);
+        EXPECT_TRUE(senders[0].sendTo(*artnet::DMXPacket(slots, 0, 1), to).ok());
         // .3: an early reply replaced by a later one.
-        senders[1].sendTo(reply("old name", 0, 0, 1, {0x80}, {9}), to);
-        senders[1].sendTo(reply("Node three", 0, 0, 6, {0x80, 0x40, 0x80, 0x80}, {1, 2, 3, 4}), to);
+        EXPECT_TRUE(senders[1].sendTo(reply("old name", 0, 0, 1, {0x80}, {9}), to).ok());
+        EXPECT_TRUE(senders[1].sendTo(reply("Node three", 0, 0, 6, {0x80, 0x40, 0x80, 0x80}, {1, 2, 3, 4}), to).ok());
         // .10: an input-only node.
-        senders[2].sendTo(reply("  Ten  ", 0, 0, 1, {0x40}, {0}), to);
+        EXPECT_TRUE(senders[2].sendTo(reply("  Ten  ", 0, 0, 1, {0x40}, {0}), to).ok());
     }
 
     std::thread thread_;
@@ -213,7 +213,7 @@ TEST_F(DiscoveryNetns, PollFailures) {
         auto holder = net::UdpSocket::open(net::Endpoint{kDesk, artnet::kPort});
         ASSERT_TRUE(holder.ok()) << holder.error().message();
         busy = pollAdapter({}, kBroadcast, deskAdapter(), 300ms);
-        holder->close();
+        EXPECT_FALSE(holder->close());
         // No route to the controller inside the namespace: the send fails.
         unroutable = pollAdapter({}, net::IPv4(10, 99, 0, 1), deskAdapter(), 300ms);
     }));

@@ -49,7 +49,7 @@ struct OutputFixture : Fixture {
     support::RecordingResponseWriter poll(const std::string& epoch = "epoch-1") {
         auto r = support::makeRequest("GET", "/internal/output", {{"X-Lumivar-Pump", epoch}});
         support::RecordingResponseWriter w;
-        store->serveInternalOutput(w, r);
+        store->serveControlSocket(w, r);
         return w;
     }
     output::pumpFrames frames(const std::string& epoch = "epoch-1") {
@@ -232,7 +232,7 @@ TEST(LightingStoreOutput, PumpEpochHandshake) {
 
     auto post = support::makeRequest("POST", "/internal/output");
     support::RecordingResponseWriter refused;
-    f.store->serveInternalOutput(refused, post);
+    f.store->serveControlSocket(refused, post);
     EXPECT_EQ(refused.status(), 405);
     EXPECT_EQ(refused.body(), "Method not allowed\n");
     EXPECT_EQ(refused.headers().get("Allow"), "");

@@ -189,7 +189,7 @@ struct LiveFixture {
     Answer osc(const std::string& method, std::optional<std::string> body = std::nullopt) {
         auto r = support::makeRequest(method, "/internal/osc", {{"Content-Type", "application/json"}}, body);
         Answer w;
-        store->serveInternalOSC(w, r);
+        store->serveControlSocket(w, r);
         return w;
     }
 

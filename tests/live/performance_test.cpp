@@ -251,6 +251,75 @@ TEST(PerformanceSession, Refusals) {
     }
 }
 
+// The rules alone, without a response writer: each command against a store
+// with a running session reports its outcome and final message, and a
+// refusal leaves the session's sequence where it was.
+TEST(PerformanceRules, OutcomeOfEachCommand) {
+    using enum performanceOutcome;
+    struct Case {
+        const char* name;
+        std::function<performanceCommand(LiveFixture&, const std::string& token)> command;
+        performanceResult want;
+    };
+    auto cmd = [](std::string action, std::string token, uint64_t sequence, std::vector<performanceValue> values = {}) {
+        return performanceCommand{kDevice, std::move(action), 0, std::move(token), sequence, std::move(values)};
+    };
+    const performanceValue dim{kFix1, "", "dimmer", 40};
+    const std::vector<Case> cases = {
+        {"move", [&](auto&, auto& t) { return cmd("move", t, 1, {dim}); }, {continuing, ""}},
+        {"end", [&](auto&, auto& t) { return cmd("end", t, 1, {dim}); }, {finished, ""}},
+        {"other device", [&](auto&, auto& t) {
+             auto c = cmd("move", t, 1);
+             c.deviceID = std::string(32, 'f');
+             return c;
+         }, {wrongDevice, "Wrong device identity"}},
+        {"second begin", [&](LiveFixture& f, auto&) {
+             auto c = cmd("begin", "", 0);
+             c.revision = f.store->state.Revision;
+             return c;
+         }, {busy, "Another controller is performing or the show changed; reload before editing"}},
+        {"stale token", [&](auto&, auto&) { return cmd("move", std::string(64, 'a'), 1); },
+         {superseded, "Gesture expired or superseded; reconnect before editing"}},
+        {"replayed sequence", [&](auto&, auto& t) { return cmd("move", t, 0); },
+         {superseded, "Gesture expired or superseded; reconnect before editing"}},
+        {"unknown action", [&](auto&, auto& t) { return cmd("pause", t, 1); },
+         {unknownAction, "Unknown performance action"}},
+        {"level out of range", [&](auto&, auto& t) { return cmd("move", t, 1, {{kFix1, "", "dimmer", 300}}); },
+         {valuesRefused, "Unsupported fixture control or level"}},
+        {"storage fault", [&](LiveFixture& f, auto& t) {
+             f.store->outputStorageFault = true;
+             return cmd("move", t, 1, {dim});
+         }, {lookUnsaved, "Last look was not saved; reconnect and save after storage recovers"}},
+        {"save fails at the end", [&](LiveFixture& f, auto& t) {
+             f.failWrite = true;
+             return cmd("end", t, 1, {dim});
+         }, {saveFailed, "Lighting save was not confirmed; reconnect before editing"}},
+        {"no random token", [&](LiveFixture& f, auto& t) {
+             f.store->performance.reset();
+             f.store->randomSource = [](size_t) -> Result<std::string> { return Error("no entropy"); };
+             auto c = cmd("begin", "", 0);
+             c.revision = f.store->state.Revision;
+             return c;
+         }, {sessionUnavailable, "Performance session unavailable"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LiveFixture f;
+        ASSERT_TRUE(f.store);
+        f.put(twoHeads());
+        const std::string token = tokenOf(f.begin());
+        const performanceCommand command = c.command(f, token);
+        std::lock_guard<std::mutex> l(f.store->mu);
+        const performanceResult got = f.store->performLocked(command);
+        EXPECT_EQ(static_cast<int>(got.outcome), static_cast<int>(c.want.outcome)) << got.message;
+        EXPECT_EQ(got.message, c.want.message);
+        const bool refused = c.want.outcome != continuing && c.want.outcome != finished;
+        if (refused && f.store->performance) {
+            EXPECT_EQ(f.store->performance->sequence, 0u);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

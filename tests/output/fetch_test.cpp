@@ -28,11 +28,13 @@ public:
         if (!l) return;
         server_ = std::make_unique<http::Server>(
             [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }, http::ServerOptions{});
-        thread_ = std::thread([this, l = std::move(*l)]() mutable { server_->serve(std::move(l)); });
+        // Serving ends with the shutdown in the destructor; how it ends is not
+        // what these tests look at.
+        thread_ = std::thread([this, l = std::move(*l)]() mutable { (void)server_->serve(std::move(l)); });
     }
     ~FakeStateService() {
         release();
-        if (server_) server_->shutdown(2s);
+        if (server_) (void)server_->shutdown(2s);  // see the constructor
         if (thread_.joinable()) thread_.join();
     }
     std::string socketPath() const { return dir_.file("control.sock"); }
@@ -64,7 +66,7 @@ private:
         cv_.wait(l, [&] { return !held_; });
         w.header().set("Content-Type", "application/json");
         w.writeHeader(status_);
-        w.write(body_);
+        http::writeBody(w, body_);
     }
 
     support::TempDir dir_;

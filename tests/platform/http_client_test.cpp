@@ -32,7 +32,7 @@ TEST(Client, PooledConnectionIsReusedOverTCPAndUnix) {
             std::lock_guard<std::mutex> l(mu);
             peers.push_back(r.remoteAddress);
         }
-        w.write(r.method + " " + r.target + " " + r.host());
+        writeBody(w, r.method + " " + r.target + " " + r.host());
     };
     auto l = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(l.ok());
@@ -122,7 +122,7 @@ TEST(Client, ConnectionClosedByServerIdleTimeoutIsNotReused) {
     o.idleTimeout = std::chrono::milliseconds(100);
     auto l = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(l.ok());
-    ServerThread s([](ResponseWriter& w, Request&) { w.write("fine"); }, o, std::move(*l));
+    ServerThread s([](ResponseWriter& w, Request&) { writeBody(w, "fine"); }, o, std::move(*l));
     Client client(ClientOptions{});
     const std::string host = "127.0.0.1:" + std::to_string(s.port());
     ClientRequest post = get("/", host);
@@ -154,7 +154,7 @@ TEST(Client, ResponseHeaderTimeout) {
     ServerThread s(
         [&](ResponseWriter& w, Request&) {
             release.wait();
-            w.write("late");
+            writeBody(w, "late");
         },
         quickOptions(), std::move(*l));
     ClientOptions o;
@@ -196,10 +196,11 @@ TEST(Client, OpenStreamsTheBodyAsItArrives) {
     ServerThread s(
         [&](ResponseWriter& w, Request&) {
             w.header().set("Content-Type", "application/x-test");
-            w.write("first");
-            w.flush();
+            // Written in parts; the client's checks show whether each part arrived.
+            (void)w.write("first");
+            (void)w.flush();
             release.wait();
-            w.write("second");
+            (void)w.write("second");
         },
         quickOptions(), std::move(*l));
     Client client(ClientOptions{});
@@ -252,7 +253,7 @@ TEST(Client, RefusesRequestsThatWouldInjectIntoTheWire) {
 TEST(Client, ConcurrentRequestsFromManyThreads) {
     auto l = listenTCP("127.0.0.1:0");
     ASSERT_TRUE(l.ok());
-    ServerThread s([](ResponseWriter& w, Request& r) { w.write(r.rawQuery); }, quickOptions(), std::move(*l));
+    ServerThread s([](ResponseWriter& w, Request& r) { writeBody(w, r.rawQuery); }, quickOptions(), std::move(*l));
     ClientOptions o;
     o.maxIdleConnections = 2;
     Client client(o);

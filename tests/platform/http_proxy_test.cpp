@@ -68,7 +68,7 @@ TEST(Proxy, RelaysStatusHeadersBodyAndHostWithoutHopByHopFields) {
         w.header().set("X-Backend-Only", "secret");
         w.header().set("Content-Type", "application/json");
         w.writeHeader(201);
-        w.write("{\"revision\":7}\n");
+        writeBody(w, "{\"revision\":7}\n");
     };
     auto l = listenUnix(sock);
     ASSERT_TRUE(l.ok());
@@ -165,11 +165,12 @@ TEST(Proxy, StreamedAnswerArrivesChunkByChunk) {
     ServerThread backend(
         [&](ResponseWriter& w, Request&) {
             w.header().set("Content-Type", "application/x-lumivar-video");
-            w.write("frame-1");
-            w.flush();
+            // Written in parts; the client's checks show whether each part arrived.
+            (void)w.write("frame-1");
+            (void)w.flush();
             release.wait();
-            w.write("frame-2");
-            w.flush();
+            (void)w.write("frame-2");
+            (void)w.flush();
         },
         quickOptions(), std::move(*l));
     Front front(sock, unavailableOn503());
@@ -223,7 +224,7 @@ TEST(Proxy, RequestBodyOverTheCapGets413) {
     const std::string sock = dir.file("control.sock");
     auto l = listenUnix(sock);
     ASSERT_TRUE(l.ok());
-    ServerThread backend([&](ResponseWriter& w, Request&) { ++backendCalls; w.write("x"); }, quickOptions(),
+    ServerThread backend([&](ResponseWriter& w, Request&) { ++backendCalls; writeBody(w, "x"); }, quickOptions(),
                          std::move(*l));
     ProxyOptions o = unavailableOn503();
     o.maxRequestBody = 16;

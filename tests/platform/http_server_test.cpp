@@ -28,7 +28,7 @@ Listener tcpListener() {
 }
 
 void hello(ResponseWriter& w, Request&) {
-    w.write("hello");
+    writeBody(w, "hello");
 }
 
 TEST(Server, ReadHeaderTimeoutCountsFromTheFirstByteAndDropsHalfAHeader) {
@@ -36,7 +36,7 @@ TEST(Server, ReadHeaderTimeoutCountsFromTheFirstByteAndDropsHalfAHeader) {
     o.readHeaderTimeout = std::chrono::milliseconds(200);
     o.idleTimeout = std::chrono::seconds(5);
     std::atomic<int> calls{0};
-    ServerThread s([&](ResponseWriter& w, Request&) { ++calls; w.write("ok"); }, o, tcpListener());
+    ServerThread s([&](ResponseWriter& w, Request&) { ++calls; writeBody(w, "ok"); }, o, tcpListener());
 
     // A fresh connection that sends half a header is dropped unanswered.
     RawConn c = RawConn::tcp(s.port());
@@ -108,7 +108,7 @@ TEST(Server, HeaderLimitAnswers431AndCloses) {
 
 TEST(Server, MalformedRequestsGet400) {
     std::atomic<int> calls{0};
-    ServerThread s([&](ResponseWriter& w, Request&) { ++calls; w.write("x"); }, quickOptions(), tcpListener());
+    ServerThread s([&](ResponseWriter& w, Request&) { ++calls; writeBody(w, "x"); }, quickOptions(), tcpListener());
     const char* requests[] = {
         "NOT A REQUEST\r\n\r\n",
         "GET / HTTP/1.1\r\n\r\n",                              // HTTP/1.1 without Host
@@ -139,25 +139,26 @@ TEST(Server, KeepAliveAndResponseFraming) {
         }
         if (r.path == "/small") {
             w.header().set("X-Before", "1");
-            w.write("hello");
+            writeBody(w, "hello");
             w.header().set("X-After", "1");  // the header is already frozen
         } else if (r.path == "/flushed") {
-            w.write("ab");
-            w.flush();
-            w.write("cd");
+            // Written in parts; the client's checks show whether each part arrived.
+            (void)w.write("ab");
+            (void)w.flush();
+            (void)w.write("cd");
         } else if (r.path == "/large") {
-            w.write(std::string(100000, 'L'));
+            writeBody(w, std::string(100000, 'L'));
         } else if (r.path == "/declared") {
             w.header().set("Content-Length", "6");
-            w.write("abc");
-            w.flush();
-            w.write("def");
+            (void)w.write("abc");
+            (void)w.flush();
+            (void)w.write("def");
         } else if (r.path == "/empty") {
             // nothing written at all
         } else if (r.path == "/twice") {
             w.writeHeader(201);
             w.writeHeader(500);
-            w.write("created");
+            writeBody(w, "created");
         } else if (r.path == "/nocontent") {
             w.writeHeader(204);
             EXPECT_TRUE(w.write("not allowed").has_value());
@@ -245,7 +246,7 @@ TEST(Server, RequestFieldsAndBodies) {
             return;
         }
         seenBody = *body;
-        w.write("got " + *body);
+        writeBody(w, "got " + *body);
     };
     ServerThread s(handler, quickOptions(), tcpListener());
     RawConn c = RawConn::tcp(s.port());
@@ -349,7 +350,7 @@ TEST(Server, BlockingHandlerDoesNotHoldUpOtherConnections) {
     ServerThread s(
         [&](ResponseWriter& w, Request& r) {
             if (r.path == "/block") gate.wait();
-            w.write(r.path);
+            writeBody(w, r.path);
         },
         quickOptions(), tcpListener());
     RawConn blocked = RawConn::tcp(s.port());
@@ -373,10 +374,11 @@ TEST(Server, GracefulShutdownFinishesInFlightRequestAndRefusesNewConnections) {
             if (r.path == "/block") {
                 entered.open();
                 release.wait();
-                w.write(std::string(50000, 'F'));  // a full, multi-write answer
+                // A full, multi-write answer; the client's checks show whether it arrived.
+                (void)w.write(std::string(50000, 'F'));
                 return;
             }
-            w.write("idle");
+            writeBody(w, "idle");
         },
         quickOptions(), tcpListener());
 
@@ -420,7 +422,7 @@ TEST(Server, ShutdownDeadlineForceClosesAndReportsAnError) {
         [&](ResponseWriter& w, Request&) {
             entered.open();
             release.wait();
-            w.write("late");
+            writeBody(w, "late");
         },
         quickOptions(), tcpListener());
     RawConn busy = RawConn::tcp(s.port());
@@ -463,7 +465,7 @@ TEST(Server, UnixListenerIsPrivateAndRemovedOnClose) {
             [&](ResponseWriter& w, Request& r) {
                 local = r.localAddress;
                 remote = r.remoteAddress;
-                w.write("unix");
+                writeBody(w, "unix");
             },
             quickOptions(), std::move(*served));
         RawConn c = RawConn::unixSocket(path);
@@ -472,7 +474,8 @@ TEST(Server, UnixListenerIsPrivateAndRemovedOnClose) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body, "unix");
         EXPECT_FALSE(s.server().shutdown(std::chrono::seconds(2)).has_value());
-        s.join();
+        Err served = s.join();
+        EXPECT_TRUE(served && isServerClosed(*served));
         EXPECT_NE(::lstat(path.c_str(), &st), 0) << "socket file left behind after shutdown";
     }
     EXPECT_EQ(local, path);

@@ -289,8 +289,10 @@ Err ServerThread::join() {
 
 ServerThread::~ServerThread() {
     if (!joined_) {
-        server_->shutdown(std::chrono::seconds(2));
-        join();
+        // A test that wanted the outcomes has joined already; this only
+        // makes sure the thread ends.
+        (void)server_->shutdown(std::chrono::seconds(2));
+        (void)join();
     }
 }
 

@@ -36,7 +36,7 @@ protected:
     Server server{[this](ResponseWriter& w, Request&) {
                       entered.open();
                       release.wait();
-                      w.write("done");
+                      writeBody(w, "done");
                   },
                   quickOptions()};
     Listener listener;
@@ -80,7 +80,7 @@ TEST_F(ServeUntilStoppedInFlight, ShutdownPastItsLimitIsReported) {
 // that the mode's other tasks end with it.
 TEST(ServeUntilStopped, AServerThatEndsByItselfRequestsTheStop) {
     StopSignal stop;
-    Server server([](ResponseWriter& w, Request&) { w.write("never"); }, quickOptions());
+    Server server([](ResponseWriter& w, Request&) { writeBody(w, "never"); }, quickOptions());
     ServeOutcome o = serveUntilStopped(server, Listener(), stop, std::chrono::seconds(5));
     EXPECT_FALSE(o.stopped);
     EXPECT_TRUE(stop.stopped());

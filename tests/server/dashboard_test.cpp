@@ -417,6 +417,48 @@ TEST(Dashboard, PagesAndTheirAliases) {
               "base-uri 'none'; form-action 'none'");
 }
 
+// The asset routes are the top-level files of the served tree: a new file is
+// served under its name, a page with a fixed name and the gateway's own files
+// are not, and neither is anything in a subfolder.
+TEST(Dashboard, AssetRoutesFollowTheWebTree) {
+    static const embedded::File kTree[] = {
+        {"web/index.html", "<p>desk</p>", 1767225600, "\"i\""},
+        {"web/screen.html", "<p>screen</p>", 1767225600, "\"sc\""},
+        {"web/new-panel.js", "let p;", 1767225600, "\"n\""},
+        {"web/owner-remote.js", "let o;", 1767225600, "\"o\""},
+        {"web/img/logo.png", "png", 1767225600, "\"l\""},
+    };
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* body;
+        const char* action;
+    };
+    const Case cases[] = {
+        {"GET", "/new-panel.js", 200, "let p;", "web.asset"},
+        {"POST", "/new-panel.js", 405, "Read-only dashboard\n", "web.asset"},
+        {"GET", "/screen", 200, "<p>screen</p>", "web.asset"},
+        {"GET", "/screen.html", 404, "404 page not found\n", "web.not_found"},
+        {"GET", "/owner-remote.js", 404, "404 page not found\n", "web.not_found"},
+        {"GET", "/img/logo.png", 404, "404 page not found\n", "web.not_found"},
+        {"GET", "/app.js", 404, "404 page not found\n", "web.not_found"},  // not in this tree
+        {"GET", "/pilot", 404, "404 page not found\n", "web.asset"},       // a fixed name, its page absent
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        Dashboard d;
+        d.options.assets = std::make_shared<const embedded::Tree>(embedded::Tree(kTree).sub("web"));
+        d.build(makeBackend(Backend::proxy));
+        auto w = d.call(c.method, c.path);
+        EXPECT_EQ(w.status(), c.status);
+        EXPECT_EQ(w.body(), c.body);
+        auto lines = d.logLines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(member(lines[0], "action"), c.action);
+    }
+}
+
 TEST(Dashboard, SetupReportRedirectsTheDeskAndIsPassedThrough) {
     Dashboard d;
     const std::string report = "{\"complete\":false,\"hotspot\":true, \"extra\":[1]}";
@@ -454,7 +496,7 @@ TEST(Dashboard, SecondWriteHeaderIsDropped) {
     backend->answer = [](http::ResponseWriter& w, http::Request&) {
         w.writeHeader(202);
         w.writeHeader(500);
-        w.write("accepted");
+        http::writeBody(w, "accepted");
     };
     d.build(backend);
     auto w = d.call("POST", "/api/output");

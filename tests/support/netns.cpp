@@ -29,15 +29,18 @@ Err runShell(const std::string& command) {
 
 Result<std::unique_ptr<TestNetns>> TestNetns::create(const std::string& name) {
     // A namespace of this name can only be a leftover of an earlier run of
-    // this same test process id; remove it first.
-    runShell("ip netns del " + name);
+    // this same test process id; remove it first. Usually there is none, so
+    // the removal failing is the normal case.
+    (void)runShell("ip netns del " + name);
     if (auto e = runShell("ip netns add " + name)) return *e;
     std::unique_ptr<TestNetns> ns(new TestNetns(name));
     if (auto e = ns->ip("link set lo up")) return *e;
     return ns;
 }
 
-TestNetns::~TestNetns() { runShell("ip netns del " + name_); }
+// A namespace that could not be removed is removed by the next run of the
+// same name before it adds its own (create above).
+TestNetns::~TestNetns() { (void)runShell("ip netns del " + name_); }
 
 Err TestNetns::ip(const std::string& args) const { return runShell("ip -n " + name_ + " " + args); }
 
