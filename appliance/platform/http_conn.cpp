@@ -370,6 +370,11 @@ IoErr Conn::adopt(int family, int fd) {
 IoErr Conn::connect(const sockaddr* address, socklen_t length, Deadline d) {
     impl_->family = address->sa_family;
     Protocol::endpoint endpoint(address, length);
+    // The socket is made on the calling thread, so that it belongs to that
+    // thread's network namespace rather than the I/O thread's.
+    error_code opened;
+    impl_->socket.open(endpoint.protocol(), opened);
+    if (opened) return toIoError(opened);
     IoErr result;
     impl_->blocking([&](auto signal) {
         impl_->arm(d);

@@ -160,12 +160,16 @@ TEST(HostileClient, UnendedFramingElementsAreRefusedWithinBoundedMemory) {
         std::string prefix;
         char filler;
         int status;
+        int controlStatus;
     } cases[] = {
-        {"chunk extension", head + "1;", 'a', 400},
-        {"chunk-size digits", head, '0', 400},
-        {"trailer", head + "0\r\nX-Trailer: ", 'a', 431},
+        {"chunk extension", head + "1;", 'a', 400, 400},
+        {"chunk-size digits", head, '0', 400, 400},
+        {"trailer", head + "0\r\nX-Trailer: ", 'a', 431, 431},
+        // The store asks for the key before it reads a body without a JSON
+        // type; the web service meets the broken framing first, as it reads
+        // the start of the body before it calls the store.
         {"extension without a key", "PUT /api/lighting HTTP/1.1\r\nHost: localhost\r\n"
-                                    "Transfer-Encoding: chunked\r\n\r\n1;", 'a', 401},
+                                    "Transfer-Encoding: chunked\r\n\r\n1;", 'a', 400, 401},
     };
     for (bool controlSocket : {false, true}) {
         const int pid = controlSocket ? a.lighting->pid() : a.web->pid();
@@ -175,10 +179,12 @@ TEST(HostileClient, UnendedFramingElementsAreRefusedWithinBoundedMemory) {
             Socket s = controlSocket ? Socket::unix(a.data + "/lighting/control.sock") : Socket::tcp(a.port);
             bool closed = false;
             std::string answer = flood(s, c.prefix, c.filler, 64 << 20, closed);
-            EXPECT_EQ(statusOf(answer), c.status) << answer.substr(0, 400);
+            EXPECT_EQ(statusOf(answer), controlSocket ? c.controlStatus : c.status) << answer.substr(0, 400);
             EXPECT_TRUE(closed);
             EXPECT_LT(rssKiB(pid) - before, 1024) << "KiB of growth";
-            if (!controlSocket) EXPECT_EQ(field(answer, "X-Request-ID").size(), 32u) << answer.substr(0, 400);
+            if (!controlSocket) {
+                EXPECT_EQ(field(answer, "X-Request-ID").size(), 32u) << answer.substr(0, 400);
+            }
         }
     }
 }
