@@ -95,6 +95,17 @@ void Headers::erase(std::string_view name) {
                   fields_.end());
 }
 
+std::string Request::authority() const {
+    std::string_view t = target;
+    size_t scheme = t.find("://");
+    if (t.empty() || t.front() == '/' || scheme == std::string_view::npos || scheme == 0) return host();
+    t.remove_prefix(scheme + 3);
+    std::string_view authority = t.substr(0, t.find_first_of("/?#"));
+    // Credentials before "@" are not part of the host.
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    return std::string(authority);
+}
+
 Result<std::string> Request::readBody(size_t cap) {
     std::string out;
     if (!body) return out;

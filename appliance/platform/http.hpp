@@ -62,6 +62,10 @@ struct Request {
     std::shared_ptr<BodySource> body;  // empty for requests without a body
 
     std::string host() const { return headers.get("Host"); }
+    // The authority the request is addressed to: the target's own when the
+    // target is in absolute form ("http://host:port/path"), which takes
+    // precedence over the Host header; else the Host header.
+    std::string authority() const;
 
     // Reads the whole body through a byte cap. A body longer than cap fails
     // with an error whose sysErrno() is kBodyTooLarge; other read failures

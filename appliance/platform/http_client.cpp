@@ -59,7 +59,13 @@ bool hasCloseToken(std::string_view list) {
     return false;
 }
 
-Result<std::string> serializeRequest(const ClientRequest& r, std::string& host) {
+// How the body is framed on the wire.
+struct BodyFrame {
+    bool chunked = false;
+    int64_t length = 0;
+};
+
+Result<std::string> serializeRequest(const ClientRequest& r, std::string& host, BodyFrame frame) {
     if (!isToken(r.method)) return Error("invalid request method");
     if (!validTarget(r.target)) return Error("invalid request target");
     host = r.headers.get("Host");
@@ -78,8 +84,10 @@ Result<std::string> serializeRequest(const ClientRequest& r, std::string& host) 
         out += value;
         out += "\r\n";
     }
-    if (!r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
-        out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (frame.chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+    } else if (frame.length > 0 || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+        out += "Content-Length: " + std::to_string(frame.length) + "\r\n";
     }
     out += "\r\n";
     return out;
@@ -112,6 +120,32 @@ bool splitHost(std::string_view text, std::string& host, std::string& port) {
         if (c < '0' || c > '9') return false;
     }
     return std::stoi(port) <= 65535;
+}
+
+// A streamed body that ends within this much is sent like a buffered one.
+constexpr size_t kStreamPrefix = 64 * 1024;
+
+std::string chunkHead(size_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%zx\r\n", n);
+    return text;
+}
+
+// Reads up to limit bytes of a body source; ended tells whether it ended.
+Result<std::string> readPrefix(BodySource& source, size_t limit, bool& ended) {
+    std::string out;
+    char buffer[16384];
+    ended = false;
+    while (out.size() < limit) {
+        Result<size_t> n = source.read(buffer, std::min(sizeof buffer, limit - out.size()));
+        if (!n) return Error::wrap("read request body", n.error());
+        if (*n == 0) {
+            ended = true;
+            break;
+        }
+        out.append(buffer, *n);
+    }
+    return out;
 }
 
 struct Pooled {
@@ -284,10 +318,43 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         return Error(what + ": " + (last ? last->text : std::string("no address")), last ? last->sysErrno : 0);
     }
 
+    // Sends the rest of a streamed body after its first piece, until the
+    // source ends or the answer begins to arrive. False when the body could
+    // not all be sent; an error when the source failed.
+    Result<bool> sendRest(Conn& c, BodySource& source, bool chunked, Deadline overall) {
+        char buffer[32 * 1024];
+        for (;;) {
+            if (c.readable()) return false;  // answered early
+            Result<size_t> n = source.read(buffer, sizeof buffer);
+            if (!n) return Error::wrap("read request body", n.error());
+            Deadline d = earliest(after(options.responseHeaderTimeout), overall);
+            std::string_view piece(buffer, *n);
+            IoErr e;
+            if (*n == 0) {
+                if (chunked) e = c.write("0\r\n\r\n", d);
+                return !e;
+            }
+            e = chunked ? c.write(chunkHead(*n), piece, "\r\n", d) : c.write(piece, d);
+            if (e) return false;
+        }
+    }
+
     Result<Exchange> start(const ClientRequest& r) {
+        std::string prefix;
+        bool streaming = false;
+        if (r.bodySource) {
+            bool ended = false;
+            auto first = readPrefix(*r.bodySource, kStreamPrefix, ended);
+            if (!first) return first.error();
+            prefix = std::move(*first);
+            streaming = !ended;
+        }
+        const std::string& body = r.bodySource ? prefix : r.body;
+        BodyFrame frame{streaming && r.bodyLength < 0, streaming ? r.bodyLength : static_cast<int64_t>(body.size())};
         std::string host;
-        Result<std::string> wire = serializeRequest(r, host);
+        Result<std::string> wire = serializeRequest(r, host, frame);
         if (!wire) return wire.error();
+        if (streaming) return startStreaming(r, *wire, host, prefix, frame.chunked);
         Exchange ex;
         ex.key = keyFor(host);
         ex.deadline = r.timeout > Duration::zero() ? after(r.timeout) : std::nullopt;
@@ -302,7 +369,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 c = std::move(*dialed);
             }
             Deadline headerDeadline = earliest(after(options.responseHeaderTimeout), ex.deadline);
-            if (IoErr e = c->write(*wire, r.body, {}, headerDeadline)) {
+            if (IoErr e = c->write(*wire, body, {}, headerDeadline)) {
                 // The peer closed a pooled connection: nothing was processed.
                 if (reused && attempt == 0 && e->kind != IoError::timeout) continue;
                 return Error("write request: " + e->text, e->sysErrno);
@@ -312,12 +379,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 if (e) {
                     bool nothingArrived = !c->messageStarted() && !c->hasBufferedData();
                     if (reused && attempt == 0 && nothingArrived && e->kind != IoError::timeout && idempotent(r)) break;
-                    if (e->kind == IoError::timeout) {
-                        if (ex.deadline && headerDeadline == ex.deadline) return Error("request timed out");
-                        return Error("timeout awaiting response headers");
-                    }
-                    if (e->kind == IoError::malformed) return Error("malformed HTTP response: " + e->text);
-                    return Error("read response: " + e->text, e->sysErrno);
+                    return headError(*e, ex, headerDeadline);
                 }
                 int status = ex.head.status;
                 if (status >= 100 && status < 200 && status != 101) continue;  // interim answer
@@ -325,6 +387,50 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 return ex;
             }
             // retry once on a fresh connection
+        }
+    }
+
+    static Error headError(const IoError& e, const Exchange& ex, Deadline headerDeadline) {
+        if (e.kind == IoError::timeout) {
+            if (ex.deadline && headerDeadline == ex.deadline) return Error("request timed out");
+            return Error("timeout awaiting response headers");
+        }
+        if (e.kind == IoError::malformed) return Error("malformed HTTP response: " + e.text);
+        return Error("read response: " + e.text, e.sysErrno);
+    }
+
+    // A body too long to keep goes out as it is read, on a fresh connection
+    // (it cannot be sent twice), which is not reused when the answer came
+    // before the whole body was sent.
+    Result<Exchange> startStreaming(const ClientRequest& r, const std::string& wire, const std::string& host,
+                                    const std::string& prefix, bool chunked) {
+        Exchange ex;
+        ex.key = keyFor(host);
+        ex.deadline = r.timeout > Duration::zero() ? after(r.timeout) : std::nullopt;
+        ex.reusable = !hasCloseToken(r.headers.get("Connection"));
+        auto dialed = dial(host, ex.deadline);
+        if (!dialed) return dialed.error();
+        std::unique_ptr<Conn> c = std::move(*dialed);
+        Deadline d = earliest(after(options.responseHeaderTimeout), ex.deadline);
+        IoErr sent = chunked ? c->write(wire + chunkHead(prefix.size()), prefix, "\r\n", d) : c->write(wire, prefix, {}, d);
+        bool whole = false;
+        if (!sent) {
+            auto rest = sendRest(*c, *r.bodySource, chunked, ex.deadline);
+            if (!rest) return rest.error();
+            whole = *rest;
+        }
+        if (!whole) ex.reusable = false;
+        // Whether or not the body went out whole, the peer may have answered.
+        Deadline headerDeadline = earliest(after(options.responseHeaderTimeout), ex.deadline);
+        for (;;) {
+            if (IoErr e = c->readResponseHead(ex.head, r.method == "HEAD", headerDeadline)) {
+                if (sent) return Error("write request: " + sent->text, sent->sysErrno);
+                return headError(*e, ex, headerDeadline);
+            }
+            int status = ex.head.status;
+            if (status >= 100 && status < 200 && status != 101) continue;
+            ex.conn = std::move(c);
+            return ex;
         }
     }
 

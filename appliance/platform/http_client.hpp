@@ -25,6 +25,13 @@ struct ClientRequest {
     std::string target = "/";  // path and query
     Headers headers;           // "Host" is sent as given ("localhost" when absent)
     std::string body;
+    // A body read as it is sent, instead of body: bodyLength bytes, or
+    // chunked when it is -1. A source that ends within its first 64 KiB is
+    // sent like body; a longer one goes out piece by piece, and sending
+    // stops when the answer arrives first (the peer refused the request
+    // without reading all of it).
+    std::shared_ptr<BodySource> bodySource;
+    int64_t bodyLength = -1;
     // Limit for the whole exchange; zero means only the options' time-outs.
     Duration timeout{0};
 };
@@ -78,14 +85,14 @@ struct ProxyOptions {
     // Called when the exchange cannot complete (no socket, refused, time-out,
     // broken answer) before anything was sent to the client.
     std::function<void(ResponseWriter& w, Request& r, const Error& e)> errorHandler;
-    // Incoming request bodies above this size are refused with 413.
-    size_t maxRequestBody = 32u << 20;
 };
 
 class ReverseProxy {
 public:
     ReverseProxy(std::shared_ptr<Client> client, ProxyOptions options);
-    // Forwards the request and relays the answer, body streamed as it arrives.
+    // Forwards the request, its body streamed as it arrives, and relays the
+    // answer the same way. Nothing is held back but one piece at a time, so
+    // the upstream decides every status (a missing key, a body over its cap).
     void serve(ResponseWriter& w, Request& r);
 
 private:

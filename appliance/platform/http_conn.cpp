@@ -6,52 +6,37 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/basic_stream.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 namespace lumivar::http::detail {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using error_code = boost::system::error_code;
 using Protocol = asio::generic::stream_protocol;
-// One stream type serves TCP and Unix sockets alike.
-using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
 Deadline after(Duration d) {
     if (d <= Duration::zero()) return std::nullopt;
     return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-}
-
-bool isToken(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (c <= 32 || c >= 127) return false;
-        if (std::strchr("()<>@,;:\\\"/[]?={}", c)) return false;
-    }
-    return true;
 }
 
 Deadline earliest(Deadline a, Deadline b) {
@@ -62,251 +47,479 @@ Deadline earliest(Deadline a, Deadline b) {
 
 namespace {
 
-IoError toIoError(const error_code& ec) {
-    IoError e;
-    e.sysErrno = ec.category() == boost::system::system_category() ? ec.value() : 0;
-    if (ec == beast::error::timeout) {
-        e.kind = IoError::timeout;
-        e.text = "i/o timeout";
-    } else if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
-        e.kind = IoError::closed;
-        e.text = "connection closed by peer";
-    } else if (ec == bhttp::error::partial_message) {
-        e.kind = IoError::partial;
-        e.text = "connection closed in the middle of a message";
-    } else if (ec == bhttp::error::header_limit) {
-        e.kind = IoError::headerTooLarge;
-        e.text = "header too large";
-    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-        e.kind = IoError::malformed;
-        e.text = ec.message();
-    } else {
-        e.kind = IoError::other;
-        e.text = ec.message();
+// Unparsed input beyond the header limit: room for one read.
+constexpr size_t kReadRoom = 16 * 1024;
+// Response heads from the peers this client talks to may be large.
+constexpr size_t kResponseHeaderLimit = 1 << 20;
+
+// The process's I/O thread. Never destroyed: connections may still finish on
+// it while static objects go away at exit.
+class IoLoop {
+public:
+    static IoLoop& shared() {
+        static IoLoop* loop = new IoLoop();
+        return *loop;
     }
+    asio::io_context ioc{1};
+
+private:
+    IoLoop() : work_(asio::make_work_guard(ioc)) {
+        std::thread([this] { run(); }).detach();
+    }
+    void run() {
+        // Stop signals belong to the thread that waits for them; the worker
+        // threads the server starts from here inherit this mask.
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        for (;;) {
+            try {
+                ioc.run();
+                return;
+            } catch (...) {
+                // A completion handler threw: that operation is lost, the
+                // loop goes on for every other connection.
+            }
+        }
+    }
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+};
+
+asio::io_context& loop() {
+    return IoLoop::shared().ioc;
+}
+
+bool onLoopThread() {
+    return loop().get_executor().running_in_this_thread();
+}
+
+IoError ioError(IoError::Kind kind, std::string text, int sysErrno = 0) {
+    IoError e;
+    e.kind = kind;
+    e.text = std::move(text);
+    e.sysErrno = sysErrno;
     return e;
 }
 
-IoErr check(const error_code& ec) {
-    if (!ec) return std::nullopt;
-    return toIoError(ec);
+IoError toIoError(const error_code& ec) {
+    if (ec == asio::error::eof) return ioError(IoError::closed, "connection closed by peer");
+    int sys = ec.category() == boost::system::system_category() ? ec.value() : 0;
+    return ioError(IoError::other, ec.message(), sys);
 }
 
-template <class Parser>
-void copyHead(const Parser& p, MessageHead& head) {
-    const auto& msg = p.get();
-    head.version = static_cast<int>(msg.version());
-    head.fields.clear();
-    for (const auto& field : msg) {
-        head.fields.add(std::string(field.name_string()), std::string(field.value()));
-    }
-    head.keepAlive = p.keep_alive();
-    auto length = p.content_length();
-    head.contentLength = length ? std::optional<uint64_t>(*length) : std::nullopt;
-    head.chunked = p.chunked();
+IoError framingError(const FramingError& f) {
+    IoError e = ioError(IoError::malformed, f.text);
+    e.status = f.status;
+    return e;
 }
 
 }  // namespace
 
-struct Conn::Impl {
-    asio::io_context ioc;
-    Stream stream{ioc};
-    beast::flat_buffer buffer;
+void post(std::function<void()> fn) {
+    asio::post(loop(), std::move(fn));
+}
+
+// Everything here runs on the I/O thread, except what the blocking wrappers
+// of Conn read between operations.
+struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
+    Protocol::socket socket{loop()};
+    asio::steady_timer timer{loop()};
     int family = AF_UNSPEC;
-    std::optional<RequestParser> request;
-    std::optional<ResponseParser> response;
-    // A duplicate of an adopted socket's descriptor for interrupt(): it stays
-    // ours until the destructor, so the number cannot be reused under us
-    // even if the stream closes its own descriptor on a time-out.
-    std::mutex controlMu;
-    int control = -1;
 
-    // Starts one asynchronous operation and runs the io_context on the
-    // calling thread until it completes. basic_stream closes the socket
-    // when the deadline passes first, failing the operation with a time-out.
-    template <class Start>
-    error_code run(Deadline d, Start&& start) {
-        if (d) {
-            stream.expires_at(*d);
-        } else {
-            stream.expires_never();
+    // Unparsed input: buf[begin, end).
+    std::vector<char> buf;
+    size_t begin = 0;
+    size_t end = 0;
+    size_t maxBuffer = 8192 + kReadRoom;
+
+    HeadParser headParser;
+    BodyDecoder body;
+    size_t headerLimit = 8192;
+    bool haveMessage = false;
+    bool started = false;
+
+    uint64_t op = 0;  // the operation the deadline timer belongs to
+    bool timedOut = false;
+
+    std::string_view pending() const { return {buf.data() + begin, end - begin}; }
+    void consume(size_t n) {
+        begin += n;
+        if (begin == end) begin = end = 0;
+    }
+
+    // Arms the deadline of the operation about to start: when it passes, the
+    // operation is cancelled and reported as a time-out.
+    void arm(Deadline d) {
+        ++op;
+        timedOut = false;
+        if (!d) {
+            timer.cancel();
+            return;
         }
-        bool done = false;
-        error_code result;
-        start([&](error_code ec, size_t) {
-            result = ec;
-            done = true;
+        timer.expires_at(*d);
+        timer.async_wait([self = shared_from_this(), id = op](error_code ec) {
+            if (ec || id != self->op) return;
+            self->timedOut = true;
+            error_code ignored;
+            self->socket.cancel(ignored);
         });
-        while (!done) {
-            if (ioc.stopped()) ioc.restart();
-            ioc.run_one();
-        }
-        return result;
     }
 
-    // async_read_some rather than async_read: the latter waits until the
-    // caller's whole buffer is full, which stalls a stream relayed piece by
-    // piece.
-    template <class Parser>
-    IoErr readBody(Parser& p, char* data, size_t size, size_t& n, Deadline d) {
-        n = 0;
-        while (!p.is_done()) {
-            auto& body = p.get().body();
-            body.data = data;
-            body.size = size;
-            body.more = true;
-            error_code ec = run(d, [&](auto handler) { bhttp::async_read_some(stream, buffer, p, std::move(handler)); });
-            size_t got = size - body.size;
-            body.data = nullptr;
-            body.size = 0;
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) return toIoError(ec);
-            if (got > 0) {
-                n = got;
-                return std::nullopt;
+    IoErr disarm(const error_code& ec) {
+        ++op;
+        timer.cancel();
+        if (!ec) return std::nullopt;
+        if (timedOut && ec == asio::error::operation_aborted) return ioError(IoError::timeout, "i/o timeout");
+        return toIoError(ec);
+    }
+
+    // Makes room for a read at the end of the buffer, within maxBuffer.
+    size_t room() {
+        if (begin > 0 && end == buf.size()) {
+            std::memmove(buf.data(), buf.data() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        if (end == buf.size() && buf.size() < maxBuffer) {
+            buf.resize(std::min(maxBuffer, std::max<size_t>(4096, buf.size() * 2)));
+        }
+        return buf.size() - end;
+    }
+
+    // Reads what has arrived into the buffer.
+    void readSome(Deadline d, std::function<void(IoErr)> done) {
+        size_t free = room();
+        if (free == 0) {
+            done(ioError(IoError::malformed, "read buffer full"));
+            return;
+        }
+        arm(d);
+        socket.async_read_some(asio::buffer(buf.data() + end, free),
+                               [self = shared_from_this(), done = std::move(done)](error_code ec, size_t n) {
+                                   IoErr e = self->disarm(ec);
+                                   self->end += n;
+                                   done(n > 0 ? std::nullopt : e);
+                               });
+    }
+
+    void startHead(bool response, size_t limit, bool skipBody) {
+        headerLimit = limit;
+        maxBuffer = limit + kReadRoom;
+        headParser.reset(response, limit, skipBody);
+        haveMessage = false;
+        started = !pending().empty();
+    }
+
+    void readHead(MessageHead& head, Deadline d, std::function<void(IoErr)> done) {
+        switch (headParser.parse(pending(), head)) {
+            case HeadParser::State::done: {
+                consume(headParser.consumed());
+                size_t trailer = headerLimit > head.headBytes ? headerLimit - head.headBytes : 0;
+                body.reset(head.framing, head.length, trailer);
+                haveMessage = true;
+                done(std::nullopt);
+                return;
             }
+            case HeadParser::State::failed: done(framingError(headParser.error())); return;
+            case HeadParser::State::needMore: break;
         }
-        return std::nullopt;
+        readSome(d, [self = shared_from_this(), &head, d, done = std::move(done)](IoErr e) mutable {
+            if (e) {
+                if (e->kind == IoError::closed && self->started) {
+                    e = ioError(IoError::partial, "connection closed in the middle of a message");
+                }
+                done(e);
+                return;
+            }
+            self->started = true;
+            self->readHead(head, d, std::move(done));
+        });
     }
 
-    void setNoDelay(int fd) {
+    using BodyDone = std::function<void(IoErr, size_t)>;
+
+    void readBody(char* out, size_t size, Deadline d, BodyDone done) {
+        for (;;) {
+            if (!haveMessage || body.done() || size == 0) return done(std::nullopt, 0);
+            if (pending().empty()) break;
+            size_t consumed = 0, produced = 0;
+            BodyDecoder::State s = body.decode(pending(), out, size, consumed, produced);
+            consume(consumed);
+            if (s == BodyDecoder::State::failed) return done(framingError(body.error()), 0);
+            if (produced > 0) return done(std::nullopt, produced);
+            if (s == BodyDecoder::State::done) return done(std::nullopt, 0);
+            if (s == BodyDecoder::State::needMore) break;
+        }
+        auto onEnd = [this, done](IoErr e) {
+            if (e->kind != IoError::closed) return done(e, 0);
+            if (body.endOfInput() == BodyDecoder::State::done) return done(std::nullopt, 0);
+            done(ioError(IoError::partial, "connection closed in the middle of a message"), 0);
+        };
+        if (uint64_t direct = body.directBytes(); direct > 0 && pending().empty()) {
+            // Body bytes go straight into the caller's buffer.
+            size_t n = static_cast<size_t>(std::min<uint64_t>(direct, size));
+            arm(d);
+            socket.async_read_some(asio::buffer(out, n), [self = shared_from_this(), done, onEnd](error_code ec,
+                                                                                               size_t got) {
+                IoErr e = self->disarm(ec);
+                if (got > 0) {
+                    self->body.directRead(got);
+                    return done(std::nullopt, got);
+                }
+                onEnd(e);
+            });
+            return;
+        }
+        readSome(d, [self = shared_from_this(), out, size, d, done, onEnd](IoErr e) {
+            if (e) return onEnd(e);
+            self->readBody(out, size, d, done);
+        });
+    }
+
+    void write(std::array<asio::const_buffer, 3> pieces, Deadline d, std::function<void(IoErr)> done) {
+        arm(d);
+        asio::async_write(socket, pieces, [self = shared_from_this(), done = std::move(done)](error_code ec, size_t) {
+            done(self->disarm(ec));
+        });
+    }
+
+    void waitForData(Deadline d, std::function<void(IoErr)> done) {
+        if (!pending().empty()) return done(std::nullopt);
+        // Nothing is kept for a connection that waits.
+        std::vector<char>().swap(buf);
+        begin = end = 0;
+        arm(d);
+        socket.async_wait(Protocol::socket::wait_read, [self = shared_from_this(), done = std::move(done)](error_code ec) {
+            done(self->disarm(ec));
+        });
+    }
+
+    void closeNow() {
+        error_code ignored;
+        timer.cancel();
+        if (socket.is_open()) {
+            socket.shutdown(Protocol::socket::shutdown_both, ignored);
+            socket.close(ignored);
+        }
+    }
+
+    void discard(size_t left, Deadline d, std::function<void()> done) {
+        begin = end = 0;
+        size_t free = room();
+        if (left == 0 || free == 0 || !socket.is_open()) {
+            closeNow();
+            return done();
+        }
+        arm(d);
+        socket.async_read_some(asio::buffer(buf.data(), std::min(free, left)),
+                               [self = shared_from_this(), left, d, done = std::move(done)](error_code ec, size_t n) {
+                                   IoErr e = self->disarm(ec);
+                                   if (n == 0 && e) {
+                                       self->closeNow();
+                                       return done();
+                                   }
+                                   self->discard(left - std::min(left, n), d, std::move(done));
+                               });
+    }
+
+    void setNoDelay() {
         if (family == AF_INET || family == AF_INET6) {
             // Headers and small chunks go out as separate writes; Nagle's
             // algorithm would hold the second back for the peer's delayed ACK.
             int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         }
+    }
+
+    // Runs an asynchronous operation on the I/O thread and waits for it.
+    template <class Start>
+    void blocking(Start&& start) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool finished = false;
+        auto signal = [&] {
+            std::lock_guard<std::mutex> l(m);
+            finished = true;
+            cv.notify_one();
+        };
+        asio::post(loop(), [&] { start(signal); });
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return finished; });
     }
 };
 
-Conn::Conn() : impl_(std::make_unique<Impl>()) {}
+Conn::Conn() : impl_(std::make_shared<Impl>()) {}
 
 Conn::~Conn() {
     close();
-    std::lock_guard<std::mutex> l(impl_->controlMu);
-    if (impl_->control >= 0) ::close(impl_->control);
-    impl_->control = -1;
 }
 
 IoErr Conn::adopt(int family, int fd) {
     error_code ec;
     impl_->family = family;
-    impl_->stream.socket().assign(Protocol(family, 0), fd, ec);
+    impl_->socket.assign(Protocol(family, 0), fd, ec);
     if (ec) {
         ::close(fd);
         return toIoError(ec);
     }
-    {
-        std::lock_guard<std::mutex> l(impl_->controlMu);
-        impl_->control = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    }
-    impl_->setNoDelay(fd);
+    impl_->setNoDelay();
     return std::nullopt;
 }
 
 IoErr Conn::connect(const sockaddr* address, socklen_t length, Deadline d) {
     impl_->family = address->sa_family;
     Protocol::endpoint endpoint(address, length);
-    error_code ec = impl_->run(d, [&](auto handler) {
-        impl_->stream.async_connect(endpoint, [handler](error_code e) mutable { handler(e, 0); });
+    // The socket is made on the calling thread, so that it belongs to that
+    // thread's network namespace rather than the I/O thread's.
+    error_code opened;
+    impl_->socket.open(endpoint.protocol(), opened);
+    if (opened) return toIoError(opened);
+    IoErr result;
+    impl_->blocking([&](auto signal) {
+        impl_->arm(d);
+        impl_->socket.async_connect(endpoint, [&, signal](error_code ec) {
+            result = impl_->disarm(ec);
+            if (!result) impl_->setNoDelay();
+            signal();
+        });
     });
-    if (ec) return toIoError(ec);
-    impl_->setNoDelay(impl_->stream.socket().native_handle());
-    return std::nullopt;
+    return result;
 }
 
 IoErr Conn::waitForData(Deadline d) {
-    if (impl_->buffer.size() > 0) return std::nullopt;
-    auto space = impl_->buffer.prepare(16384);
-    size_t got = 0;
-    error_code ec = impl_->run(d, [&](auto handler) {
-        impl_->stream.async_read_some(space, [&got, handler](error_code e, size_t n) mutable {
-            got = n;
-            handler(e, n);
+    IoErr result;
+    impl_->blocking([&](auto signal) {
+        impl_->waitForData(d, [&, signal](IoErr e) {
+            result = e;
+            signal();
         });
     });
-    impl_->buffer.commit(got);
-    return check(ec);
+    return result;
 }
 
 bool Conn::hasBufferedData() const {
-    return impl_->buffer.size() > 0;
+    return !impl_->pending().empty();
 }
 
 IoErr Conn::readRequestHead(MessageHead& head, size_t headerLimit, Deadline d) {
-    impl_->response.reset();
-    auto& p = impl_->request.emplace();
-    p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(headerLimit, UINT32_MAX)));
-    p.body_limit(boost::none);  // handlers read bodies through their own caps
-    error_code ec = impl_->run(d, [&](auto handler) {
-        bhttp::async_read_header(impl_->stream, impl_->buffer, p, std::move(handler));
+    IoErr result;
+    impl_->blocking([&](auto signal) {
+        impl_->startHead(false, headerLimit, false);
+        impl_->readHead(head, d, [&, signal](IoErr e) {
+            result = e;
+            signal();
+        });
     });
-    if (ec) return toIoError(ec);
-    const auto& msg = p.get();
-    head.method = std::string(msg.method_string());
-    head.target = std::string(msg.target());
-    copyHead(p, head);
-    return std::nullopt;
+    return result;
 }
 
 IoErr Conn::readResponseHead(MessageHead& head, bool skipBody, Deadline d) {
-    impl_->request.reset();
-    auto& p = impl_->response.emplace();
-    p.header_limit(1u << 20);
-    p.body_limit(boost::none);
-    if (skipBody) p.skip(true);
-    error_code ec = impl_->run(d, [&](auto handler) {
-        bhttp::async_read_header(impl_->stream, impl_->buffer, p, std::move(handler));
+    IoErr result;
+    impl_->blocking([&](auto signal) {
+        impl_->startHead(true, kResponseHeaderLimit, skipBody);
+        impl_->readHead(head, d, [&, signal](IoErr e) {
+            result = e;
+            signal();
+        });
     });
-    if (ec) return toIoError(ec);
-    head.status = p.get().result_int();
-    copyHead(p, head);
-    return std::nullopt;
+    return result;
 }
 
 bool Conn::messageDone() const {
-    if (impl_->request) return impl_->request->is_done();
-    if (impl_->response) return impl_->response->is_done();
-    return true;
+    return !impl_->haveMessage || impl_->body.done();
 }
 
 bool Conn::messageStarted() const {
-    if (impl_->request) return impl_->request->got_some();
-    if (impl_->response) return impl_->response->got_some();
-    return false;
+    return impl_->started;
 }
 
 IoErr Conn::readBody(char* data, size_t size, size_t& n, Deadline d) {
+    IoErr result;
     n = 0;
-    if (impl_->request) return impl_->readBody(*impl_->request, data, size, n, d);
-    if (impl_->response) return impl_->readBody(*impl_->response, data, size, n, d);
-    return std::nullopt;
+    impl_->blocking([&](auto signal) {
+        impl_->readBody(data, size, d, [&, signal](IoErr e, size_t got) {
+            result = e;
+            n = got;
+            signal();
+        });
+    });
+    return result;
 }
 
 IoErr Conn::write(std::string_view a, std::string_view b, std::string_view c, Deadline d) {
     std::array<asio::const_buffer, 3> pieces{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
                                              asio::buffer(c.data(), c.size())};
-    return check(impl_->run(d, [&](auto handler) { asio::async_write(impl_->stream, pieces, std::move(handler)); }));
+    IoErr result;
+    impl_->blocking([&](auto signal) {
+        impl_->write(pieces, d, [&, signal](IoErr e) {
+            result = e;
+            signal();
+        });
+    });
+    return result;
+}
+
+bool Conn::readable() {
+    if (!impl_->pending().empty()) return true;
+    if (!impl_->socket.is_open()) return true;
+    pollfd p{impl_->socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) != 0;
+}
+
+void Conn::asyncWaitForData(Deadline d, Done done) {
+    impl_->waitForData(d, std::move(done));
+}
+
+void Conn::asyncReadRequestHead(MessageHead& head, size_t headerLimit, Deadline d, Done done) {
+    impl_->startHead(false, headerLimit, false);
+    impl_->readHead(head, d, std::move(done));
+}
+
+void Conn::asyncWrite(std::string bytes, Deadline d, Done done) {
+    auto owned = std::make_shared<std::string>(std::move(bytes));
+    std::array<asio::const_buffer, 3> pieces{asio::buffer(*owned), asio::const_buffer(), asio::const_buffer()};
+    impl_->write(pieces, d, [owned, done = std::move(done)](IoErr e) { done(e); });
+}
+
+void Conn::asyncLingerClose(size_t limit, Deadline d, std::function<void()> done) {
+    error_code ignored;
+    impl_->socket.shutdown(Protocol::socket::shutdown_send, ignored);
+    impl_->maxBuffer = kReadRoom;
+    impl_->discard(limit, d, std::move(done));
 }
 
 void Conn::interrupt() {
-    std::lock_guard<std::mutex> l(impl_->controlMu);
-    if (impl_->control >= 0) ::shutdown(impl_->control, SHUT_RDWR);
+    asio::post(loop(), [self = impl_] {
+        error_code ignored;
+        if (self->socket.is_open()) self->socket.shutdown(Protocol::socket::shutdown_both, ignored);
+    });
 }
 
 void Conn::close() {
-    if (impl_->stream.socket().is_open()) {
-        error_code ignored;
-        impl_->stream.socket().shutdown(Protocol::socket::shutdown_both, ignored);
-        impl_->stream.close();
+    if (onLoopThread()) {
+        impl_->closeNow();
+    } else {
+        asio::post(loop(), [self = impl_] { self->closeNow(); });
     }
 }
 
 bool Conn::stale() {
-    auto& socket = impl_->stream.socket();
-    if (!socket.is_open() || impl_->buffer.size() > 0) return true;
+    auto& socket = impl_->socket;
+    if (!socket.is_open() || !impl_->pending().empty()) return true;
     pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) != 0;
+}
+
+void raiseOpenFileLimit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit r{};
+        if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+            r.rlim_cur = r.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &r);
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -363,16 +576,24 @@ Err Acceptor::run(const std::function<void(int fd)>& onAccept) {
     std::chrono::milliseconds backoff{0};
     std::function<void()> accept = [&] {
         im.acceptor.async_accept(peer, [&](error_code ec) {
+            bool failedToStart = false;
             if (!ec) {
                 backoff = std::chrono::milliseconds(0);
                 error_code released;
                 int fd = peer.release(released);
-                if (!released) onAccept(fd);
-                accept();
-                return;
+                try {
+                    if (!released) onAccept(fd);
+                } catch (...) {
+                    // Out of memory or threads: pause as for a failed accept.
+                    failedToStart = true;
+                }
+                if (!failedToStart) {
+                    accept();
+                    return;
+                }
             }
-            if (!im.acceptor.is_open() || ec == asio::error::operation_aborted) return;
-            int e = ec.value();
+            if (!failedToStart && (!im.acceptor.is_open() || ec == asio::error::operation_aborted)) return;
+            int e = failedToStart ? ENOMEM : ec.value();
             bool transient = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED ||
                              e == EINTR || e == EAGAIN || e == EPROTO;
             if (!transient) {

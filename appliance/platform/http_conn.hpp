@@ -1,9 +1,14 @@
-// One connection's socket with blocking HTTP/1.1 operations bounded by
-// deadlines, and a listening socket's accept loop: the building blocks of the
-// HTTP server and client. Each Conn runs its own event loop on the calling
-// thread, so a connection never waits for another. Everything that touches
-// Asio or Beast lives behind this header, in http_conn.cpp.
-// Internal to appliance/platform/.
+// One connection's socket with HTTP/1.1 operations bounded by deadlines, and
+// a listening socket's accept loop: the building blocks of the HTTP server
+// and client. Every connection's socket and timers run on one I/O thread
+// shared by the whole process, so a connection costs one descriptor and no
+// thread while it waits. The blocking operations may be called from any
+// thread but the I/O thread: they hand the work to it and wait. The
+// asynchronous ones (used by the server while a connection waits for a
+// request) must be started on the I/O thread (post()) and complete there.
+// Unparsed input is kept in a buffer that never grows past the header limit
+// plus one read, whatever the peer sends. Everything that touches Asio lives
+// behind this header, in http_conn.cpp. Internal to appliance/platform/.
 #pragma once
 
 #include <sys/socket.h>
@@ -17,6 +22,7 @@
 #include <string_view>
 
 #include "platform/http.hpp"
+#include "platform/http_parser.hpp"
 
 namespace lumivar::http::detail {
 
@@ -28,41 +34,28 @@ using Deadline = std::optional<SteadyTime>;
 Deadline after(Duration d);
 Deadline earliest(Deadline a, Deadline b);
 
-// An HTTP token, as a method or a header field name must be: visible ASCII
-// without separators, at least one character.
-bool isToken(std::string_view s);
+// Runs fn on the shared I/O thread.
+void post(std::function<void()> fn);
 
 struct IoError {
     enum Kind {
-        timeout,         // the deadline passed (the socket is closed)
-        closed,          // the peer closed before a message began
-        partial,         // the peer closed in the middle of a message
-        headerTooLarge,  // over the header limit
-        malformed,       // not HTTP/1.x
-        other,           // any other socket failure
+        timeout,    // the deadline passed
+        closed,     // the peer closed before a message began
+        partial,    // the peer closed in the middle of a message
+        malformed,  // the framing is broken or over a limit; status says how
+        other,      // any other socket failure
     };
     Kind kind = other;
     int sysErrno = 0;
+    int status = 0;    // for malformed: the answer a server gives (400, 431, 501, 505)
     std::string text;  // readable cause, e.g. "Connection refused"
 };
 using IoErr = std::optional<IoError>;
 
-// The head of the message being read.
-struct MessageHead {
-    std::string method;  // requests
-    std::string target;  // requests
-    int status = 0;      // responses
-    int version = 11;    // 10 or 11
-    Headers fields;
-    bool keepAlive = true;
-    std::optional<uint64_t> contentLength;
-    bool chunked = false;
-};
-
 class Conn {
 public:
     Conn();
-    ~Conn();
+    ~Conn();  // closes the socket
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
@@ -70,13 +63,12 @@ public:
     IoErr adopt(int family, int fd);
     IoErr connect(const sockaddr* address, socklen_t length, Deadline d);
 
-    // Waits until at least one byte has arrived (or is already buffered).
+    // Blocking operations.
     IoErr waitForData(Deadline d);
     bool hasBufferedData() const;
-
     // Starts a new message and reads its head. headerLimit counts the
-    // request line and every field. For responses, skipBody marks an answer
-    // to HEAD.
+    // request line and every field, and bounds the trailer of a chunked body
+    // together with them. For responses, skipBody marks an answer to HEAD.
     IoErr readRequestHead(MessageHead& head, size_t headerLimit, Deadline d);
     IoErr readResponseHead(MessageHead& head, bool skipBody, Deadline d);
     // Whether the current message has been read to its end.
@@ -85,15 +77,26 @@ public:
     bool messageStarted() const;
     // Reads body bytes of the current message; n is 0 only at its end.
     IoErr readBody(char* data, size_t size, size_t& n, Deadline d);
-
     // Writes the pieces in order as one gathered write.
     IoErr write(std::string_view a, std::string_view b, std::string_view c, Deadline d);
     IoErr write(std::string_view a, Deadline d) { return write(a, {}, {}, d); }
+    // Whether bytes (or the peer's close) are waiting to be read, now.
+    bool readable();
+
+    // Asynchronous operations, on the I/O thread only. The callbacks run
+    // there too.
+    using Done = std::function<void(IoErr)>;
+    void asyncWaitForData(Deadline d, Done done);
+    void asyncReadRequestHead(MessageHead& head, size_t headerLimit, Deadline d, Done done);
+    void asyncWrite(std::string bytes, Deadline d, Done done);
+    // Ends our side of the connection, then reads and drops what the peer
+    // still sends, up to limit bytes or until d, so the peer reads our last
+    // answer before it sees the connection reset. Then the socket closes.
+    void asyncLingerClose(size_t limit, Deadline d, std::function<void()> done);
 
     // Safe from any thread, at any time: shuts the socket down so the peer
     // sees it closed at once and the operation in progress (or the next one)
-    // fails, even while the owning thread is busy elsewhere. Only for adopted
-    // (accepted) sockets.
+    // fails.
     void interrupt();
     void close();
 
@@ -104,7 +107,7 @@ public:
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 // A listening socket and its accept loop.
@@ -122,8 +125,8 @@ public:
     int family() const;
 
     // Accepts until stop() or a lasting failure, handing each new descriptor
-    // to onAccept. Transient failures (out of descriptors or memory) are
-    // retried after a growing pause.
+    // to onAccept. Transient failures (out of descriptors or memory) and
+    // exceptions thrown by onAccept are retried after a growing pause.
     Err run(const std::function<void(int fd)>& onAccept);
     // Safe from any thread: closes the socket on run()'s thread, which then
     // returns (at once, or as soon as it starts).
@@ -142,5 +145,9 @@ private:
 std::string formatAddress(const sockaddr* sa, socklen_t len);
 std::string localAddressOf(int fd);
 std::string remoteAddressOf(int fd);
+
+// Raises the soft limit of open descriptors to the hard limit, once per
+// process.
+void raiseOpenFileLimit();
 
 }  // namespace lumivar::http::detail

@@ -64,16 +64,8 @@ void ReverseProxy::serve(ResponseWriter& w, Request& r) {
     removeHopByHop(out.headers);
     out.headers.erase("Content-Length");
     if (r.body) {
-        Result<std::string> body = r.readBody(options_.maxRequestBody);
-        if (!body) {
-            if (body.error().sysErrno() == kBodyTooLarge) {
-                error(w, "Request body too large", 413);
-            } else {
-                fail(body.error());
-            }
-            return;
-        }
-        out.body = std::move(*body);
+        out.bodySource = r.body;
+        out.bodyLength = r.contentLength;
     }
     if (options_.rewrite) options_.rewrite(out, r);
 
@@ -92,7 +84,10 @@ void ReverseProxy::serve(ResponseWriter& w, Request& r) {
             return;
         }
     }
+    // The upstream's fields replace those of the same name set here before
+    // (a second "X-Content-Type-Options" would otherwise go out).
     Headers& dst = w.header();
+    for (const auto& field : headers.fields()) dst.erase(field.first);
     for (const auto& [name, value] : headers.fields()) dst.add(name, value);
     w.writeHeader(status);
 

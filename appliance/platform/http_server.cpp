@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -30,7 +31,12 @@ const char kServerClosedText[] = "http: server closed";
 constexpr size_t kBufferLimit = 16 * 1024;
 // A request body the handler left unread is drained up to this size so the
 // connection can carry the next request; beyond it the connection closes.
-constexpr size_t kMaxDrain = 256 * 1024;
+constexpr size_t kMaxDrain = 64 * 1024;
+// Before closing a connection whose request was not read to its end, what
+// the peer still sends is read and dropped, up to this much and this long,
+// so that it reads the answer before it sees the connection reset.
+constexpr size_t kLingerBytes = 256 * 1024;
+constexpr Duration kLingerTime = std::chrono::seconds(1);
 
 bool bodyAllowed(int status) {
     return !((status >= 100 && status < 200) || status == 204 || status == 304);
@@ -45,24 +51,28 @@ std::string sanitizeValue(std::string_view v) {
     return out;
 }
 
-bool hasToken(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (equalsIgnoreCase(item, token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
+// An answer the server writes by itself: the message and a line end as
+// plain text, and the connection closes.
+std::string plainAnswer(int status, std::string_view message, Headers fields) {
+    std::string text = std::string(message) + "\n";
+    fields.erase("Content-Length");
+    fields.erase("Transfer-Encoding");
+    fields.erase("Connection");
+    fields.set("Content-Type", "text/plain; charset=utf-8");
+    fields.set("X-Content-Type-Options", "nosniff");
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) + "\r\n";
+    for (const auto& [name, value] : fields.fields()) {
+        if (isToken(name)) out += name + ": " + sanitizeValue(value) + "\r\n";
     }
-    return false;
+    return out + "Content-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
 }
 
-// A fixed answer written by the server itself (400, 431).
-std::string plainAnswer(int status) {
-    std::string text = std::to_string(status) + " " + std::string(statusText(status));
-    return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-           std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+// The text of a server's own answer for a framing failure.
+std::string framingMessage(int status, const std::string& cause) {
+    if (status == 431) return "Request header fields too large";
+    if (status == 501) return "Unsupported transfer coding";
+    if (status == 505) return "HTTP version not supported";
+    return "Malformed request: " + cause;
 }
 
 // Splits a request target into its decoded path and raw query.
@@ -273,44 +283,144 @@ Result<Listener> listenUnix(const std::string& path) {
 // Server
 
 namespace {
+
 struct Connection;
-}
+
+// Threads that run handlers: started on demand up to a maximum, ended after
+// a while without work.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+public:
+    explicit WorkerPool(size_t max) : max_(std::max<size_t>(1, max)) {}
+
+    // False when no thread could be started to run the task.
+    bool submit(std::function<void()> task) {
+        std::lock_guard<std::mutex> l(mu_);
+        queue_.push_back(std::move(task));
+        if (idle_ < queue_.size() && threads_ < max_) {
+            try {
+                std::thread([self = shared_from_this()] { self->work(); }).detach();
+                ++threads_;
+            } catch (...) {
+                if (threads_ == 0) {
+                    queue_.pop_back();
+                    return false;
+                }
+            }
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+    void stop() {
+        std::lock_guard<std::mutex> l(mu_);
+        stopping_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    void work() {
+        std::unique_lock<std::mutex> l(mu_);
+        for (;;) {
+            ++idle_;
+            cv_.wait_for(l, std::chrono::seconds(30), [&] { return stopping_ || !queue_.empty(); });
+            --idle_;
+            if (queue_.empty()) {
+                --threads_;
+                return;
+            }
+            std::function<void()> task = std::move(queue_.front());
+            queue_.pop_front();
+            l.unlock();
+            try {
+                task();
+            } catch (...) {
+                // The task ends its own connection; the thread goes on.
+            }
+            task = nullptr;
+            l.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+    size_t max_;
+    size_t threads_ = 0;
+    size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Handler handler;
     ServerOptions options;
+    std::shared_ptr<WorkerPool> pool;
 
     std::mutex mu;
     std::condition_variable cv;
     std::atomic<bool> closing{false};
     std::vector<Listener::Impl*> listeners;  // being served
-    std::vector<Connection*> connections;
+    std::vector<std::shared_ptr<Connection>> connections;
+    uint64_t sequence = 0;
 
-    void spawn(int family, int fd, bool isUnix, const std::string& listenerAddress);
+    void admit(int family, int fd, bool isUnix, const std::string& listenerAddress);
+    bool makeRoomLocked(const std::string& peer);
+    bool evictLocked(const std::string& peer);
+    void unregister(const Connection* c);
     void closeListenersLocked();
 };
 
 namespace {
 
-enum class ConnState { fresh, idle, active };
+// waiting: for the first byte of the first request; reading: a request's
+// head; idle: between requests; active: a handler runs; ending: closing.
+enum class ConnState { waiting, reading, idle, active, ending };
 
 Error serverClosed() {
     return Error(kServerClosedText);
 }
 
-struct Connection {
+// What becomes of a connection after a request.
+enum class After { next, close, linger };
+
+struct Connection : std::enable_shared_from_this<Connection> {
     std::shared_ptr<Server::Impl> server;
     Conn conn;
-    ConnState state = ConnState::fresh;
-    bool isUnix = false;
     std::string localAddress;
     std::string remoteAddress;
+    std::string peer;  // the remote IP address; "" for Unix sockets
     SteadyTime acceptedAt;
 
-    void run();
-    // false: the connection must close
-    bool serveOne(SteadyTime t0);
-    void unregister();
+    // Guarded by the server's mutex.
+    ConnState state = ConnState::waiting;
+    uint64_t since = 0;  // order of the last change of state
+    bool evicted = false;
+
+    // Used by one thread at a time, handed over with the request.
+    bool first = true;
+    SteadyTime t0;
+    MessageHead head;
+    Request req;
+
+    void setState(ConnState s) {
+        std::lock_guard<std::mutex> l(server->mu);
+        state = s;
+        since = ++server->sequence;
+    }
+    bool ended() {
+        std::lock_guard<std::mutex> l(server->mu);
+        return evicted || server->closing;
+    }
+
+    void awaitRequest();
+    void onData(IoErr e);
+    void onHead(IoErr e);
+    void answer(int status, const std::string& message);
+    void linger();
+    void finish();
+    void handle();
+    After serveRequest();
 };
 
 class ServerResponse final : public ResponseWriter {
@@ -372,8 +482,29 @@ public:
 
     bool committed() const { return committed_; }
 
+    // The request's framing broke while the handler read its body: the
+    // server answers by itself with the fields the handler has set so far
+    // (the request ID among them), or, when an answer is already under way,
+    // breaks it off. Whatever the handler writes afterwards is dropped.
+    void refuseRequest(int status, std::string message) {
+        if (committed_) {
+            abort();
+            return;
+        }
+        refusal_ = status;
+        refusalText_ = std::move(message);
+        chosen_ = true;
+        if (!err_) err_ = Error("the request is malformed");
+    }
+    bool refused() const { return refusal_ != 0; }
+
     // Completes the answer after the handler has returned.
     void finish() {
+        if (refusal_ != 0) {
+            closeAfter_ = true;
+            if (IoErr e = c_.conn.write(plainAnswer(refusal_, refusalText_, headers_), writeDeadline())) aborted_ = true;
+            return;
+        }
         if (aborted_) return;
         if (!chosen_) writeHeader(200);
         if (err_) return;
@@ -391,7 +522,7 @@ public:
 
     // Whether the connection must close after this answer.
     bool mustClose() const {
-        return aborted_ || err_.has_value() || closeAfter_ || shortBody_;
+        return aborted_ || err_.has_value() || closeAfter_ || shortBody_ || refusal_ != 0;
     }
 
 private:
@@ -515,12 +646,14 @@ private:
     bool writeDeadlineSet_ = false;
     Deadline writeDeadline_;
     Err err_;
+    int refusal_ = 0;
+    std::string refusalText_;
 };
 
 // The request body as the handler reads it, straight from the connection.
 class RequestBody final : public BodySource {
 public:
-    RequestBody(Connection& c, Deadline d, bool expectContinue, const ServerResponse& resp)
+    RequestBody(Connection& c, Deadline d, bool expectContinue, ServerResponse& resp)
         : c_(c), deadline_(d), expectContinue_(expectContinue), resp_(resp) {}
 
     Result<size_t> read(char* buffer, size_t size) override {
@@ -537,6 +670,7 @@ public:
         size_t n = 0;
         if (IoErr e = c_.conn.readBody(buffer, size, n, deadline_)) {
             failed_ = Error("read request body: " + e->text);
+            if (e->kind == IoError::malformed) resp_.refuseRequest(e->status, framingMessage(e->status, e->text));
             return *failed_;
         }
         return n;
@@ -552,101 +686,116 @@ private:
     Deadline deadline_;
     bool expectContinue_;
     bool continueSent_ = false;
-    const ServerResponse& resp_;
+    ServerResponse& resp_;
     bool detached_ = false;
     Err failed_;
 };
 
-void Connection::run() {
-    Server::Impl& srv = *server;
-    const ServerOptions& opt = srv.options;
-    bool first = true;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> l(srv.mu);
-            if (srv.closing) break;
-            state = first ? ConnState::fresh : ConnState::idle;
-        }
-        SteadyTime t0;
-        if (first) {
-            // A new connection gets the header allowance from its accept.
-            t0 = acceptedAt;
-            Duration limit = opt.readHeaderTimeout > Duration::zero() ? opt.readHeaderTimeout : opt.readTimeout;
-            Deadline d = limit > Duration::zero()
-                             ? Deadline(t0 + std::chrono::duration_cast<SteadyTime::duration>(limit))
-                             : std::nullopt;
-            if (conn.waitForData(d)) break;
-        } else {
-            // Between requests: the idle allowance until the next first byte.
-            Duration idle = opt.idleTimeout > Duration::zero() ? opt.idleTimeout : opt.readTimeout;
-            if (conn.waitForData(after(idle))) break;
-            t0 = std::chrono::steady_clock::now();
-        }
-        {
-            std::lock_guard<std::mutex> l(srv.mu);
-            if (srv.closing) break;
-            state = ConnState::active;
-        }
-        if (!serveOne(t0)) break;
-        first = false;
-    }
-    conn.close();
-    unregister();
-}
-
-void Connection::unregister() {
-    std::shared_ptr<Server::Impl> keep = server;
-    {
-        std::lock_guard<std::mutex> l(keep->mu);
-        auto& v = keep->connections;
-        v.erase(std::remove(v.begin(), v.end(), this), v.end());
-    }
-    keep->cv.notify_all();
-}
-
-bool Connection::serveOne(SteadyTime t0) {
+// The I/O thread's part: waiting for a request and reading its head.
+void Connection::awaitRequest() {
+    if (ended()) return finish();
     const ServerOptions& opt = server->options;
+    Deadline d;
+    if (first) {
+        // A new connection gets the header allowance from its accept.
+        Duration limit = opt.readHeaderTimeout > Duration::zero() ? opt.readHeaderTimeout : opt.readTimeout;
+        if (limit > Duration::zero()) d = acceptedAt + std::chrono::duration_cast<SteadyTime::duration>(limit);
+    } else {
+        setState(ConnState::idle);
+        d = after(opt.idleTimeout > Duration::zero() ? opt.idleTimeout : opt.readTimeout);
+    }
+    conn.asyncWaitForData(d, [self = shared_from_this()](IoErr e) { self->onData(std::move(e)); });
+}
+
+void Connection::onData(IoErr e) {
+    if (e || ended()) return finish();
+    const ServerOptions& opt = server->options;
+    t0 = first ? acceptedAt : std::chrono::steady_clock::now();
+    if (!first) setState(ConnState::reading);
     auto at = [&](Duration d) -> Deadline {
         if (d <= Duration::zero()) return std::nullopt;
         return t0 + std::chrono::duration_cast<SteadyTime::duration>(d);
     };
-    Deadline bodyDeadline = at(opt.readTimeout);
-    Deadline headerDeadline = earliest(at(opt.readHeaderTimeout), bodyDeadline);
+    Deadline d = earliest(at(opt.readHeaderTimeout), at(opt.readTimeout));
+    conn.asyncReadRequestHead(head, opt.maxHeaderBytes, d,
+                              [self = shared_from_this()](IoErr e) { self->onHead(std::move(e)); });
+}
 
-    MessageHead head;
-    if (IoErr e = conn.readRequestHead(head, opt.maxHeaderBytes, headerDeadline)) {
-        // A closed or timed-out connection just ends; an oversized header
-        // gets 431 and a malformed request 400.
-        if (e->kind == IoError::headerTooLarge) conn.write(plainAnswer(431), after(opt.writeTimeout));
-        if (e->kind == IoError::malformed) conn.write(plainAnswer(400), after(opt.writeTimeout));
-        return false;
+void Connection::onHead(IoErr e) {
+    if (e) {
+        // A closed or timed-out connection just ends; broken framing gets
+        // its answer.
+        if (e->kind == IoError::malformed && e->status != 0) return answer(e->status, framingMessage(e->status, e->text));
+        return finish();
     }
-
-    Request req;
+    req = Request{};
     req.method = head.method;
     req.target = head.target;
     req.versionMinor = head.version % 10;
-    req.tls = false;
     req.localAddress = localAddress;
     req.remoteAddress = remoteAddress;
     req.headers = std::move(head.fields);
     size_t hosts = req.headers.values("Host").size();
-    bool http11 = head.version >= 11;
-    if (head.version / 10 != 1 || hosts > 1 || (http11 && hosts == 0) ||
-        !splitTarget(req.target, req.path, req.rawQuery)) {
-        conn.write(plainAnswer(400), after(opt.writeTimeout));
-        return false;
+    if (hosts > 1 || (head.version >= 11 && hosts == 0)) return answer(400, "Malformed request: missing or repeated Host");
+    if (!splitTarget(req.target, req.path, req.rawQuery)) return answer(400, "Malformed request: invalid target");
+    if (ended()) return finish();
+    setState(ConnState::active);
+    if (!server->pool->submit([self = shared_from_this()] { self->handle(); })) {
+        answer(503, "Server busy");
     }
-    bool hasBody = !conn.messageDone();
-    if (head.contentLength) {
-        req.contentLength = static_cast<int64_t>(*head.contentLength);
-    } else {
-        req.contentLength = hasBody ? -1 : 0;
-    }
+}
 
-    bool keepAlive = head.keepAlive;
-    bool isHead = req.method == "HEAD";
-    ServerResponse resp(*this, isHead, http11, keepAlive);
+void Connection::answer(int status, const std::string& message) {
+    Headers fields;
+    if (server->options.errorHeaders) {
+        try {
+            server->options.errorHeaders(fields);
+        } catch (...) {
+            fields.clear();
+        }
+    }
+    setState(ConnState::ending);
+    conn.asyncWrite(plainAnswer(status, message, std::move(fields)), after(server->options.writeTimeout),
+                    [self = shared_from_this()](IoErr) { self->linger(); });
+}
+
+void Connection::linger() {
+    setState(ConnState::ending);
+    conn.asyncLingerClose(kLingerBytes, after(kLingerTime), [self = shared_from_this()] { self->finish(); });
+}
+
+void Connection::finish() {
+    conn.close();
+    server->unregister(this);
+}
+
+// A worker's part: the handler, the answer and what is left of the body.
+void Connection::handle() {
+    After next = After::close;
+    try {
+        next = serveRequest();
+    } catch (...) {
+        next = After::close;
+    }
+    first = false;
+    post([self = shared_from_this(), next] {
+        switch (next) {
+            case After::next: return self->awaitRequest();
+            case After::linger: return self->linger();
+            case After::close: return self->finish();
+        }
+    });
+}
+
+After Connection::serveRequest() {
+    const ServerOptions& opt = server->options;
+    Deadline bodyDeadline =
+        opt.readTimeout > Duration::zero() ? Deadline(t0 + std::chrono::duration_cast<SteadyTime::duration>(opt.readTimeout))
+                                           : std::nullopt;
+    bool hasBody = !conn.messageDone();
+    req.contentLength = head.contentLength ? static_cast<int64_t>(*head.contentLength) : (hasBody ? -1 : 0);
+    bool http11 = head.version >= 11;
+    ServerResponse resp(*this, req.method == "HEAD", http11, head.keepAlive);
     std::shared_ptr<RequestBody> body;
     if (hasBody) {
         bool expectContinue = http11 && hasToken(req.headers.get("Expect"), "100-continue");
@@ -662,30 +811,38 @@ bool Connection::serveOne(SteadyTime t0) {
     }
     resp.finish();
     if (body) body->detach();
-    if (resp.mustClose()) return false;
-
-    if (!conn.messageDone()) {
-        if (!body || body->failed() || body->waitingForContinue()) return false;
-        // Drain what the handler left unread so the next request can follow.
-        char scratch[16384];
-        size_t drained = 0;
-        while (!conn.messageDone()) {
-            size_t n = 0;
-            if (conn.readBody(scratch, sizeof scratch, n, bodyDeadline)) return false;
-            drained += n;
-            if (drained > kMaxDrain) return false;
-        }
+    req = Request{};  // the handler's references to the body go with it
+    if (resp.mustClose()) return conn.messageDone() ? After::close : After::linger;
+    if (conn.messageDone()) return After::next;
+    if (!body || body->failed() || body->waitingForContinue()) return After::linger;
+    // What the handler left unread is drained, when small, so the next
+    // request can follow; a large rest is not worth reading.
+    if (head.framing == BodyFraming::length && head.length > kMaxDrain) return After::linger;
+    char scratch[16384];
+    size_t drained = 0;
+    while (!conn.messageDone()) {
+        size_t n = 0;
+        if (conn.readBody(scratch, sizeof scratch, n, bodyDeadline)) return After::close;
+        drained += n;
+        if (drained > kMaxDrain) return After::linger;
     }
-    return true;
+    return After::next;
+}
+
+// The remote IP address of "ip:port" or "[v6]:port".
+std::string peerOf(const std::string& address) {
+    size_t colon = address.rfind(':');
+    std::string host = colon == std::string::npos ? address : address.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    return host;
 }
 
 }  // namespace
 
-void Server::Impl::spawn(int family, int fd, bool isUnix, const std::string& listenerAddress) {
-    auto c = std::make_unique<Connection>();
+void Server::Impl::admit(int family, int fd, bool isUnix, const std::string& listenerAddress) {
+    auto c = std::make_shared<Connection>();
     c->server = shared_from_this();
     c->acceptedAt = std::chrono::steady_clock::now();
-    c->isUnix = isUnix;
     if (c->conn.adopt(family, fd)) return;  // the descriptor is closed
     if (isUnix) {
         c->localAddress = listenerAddress;
@@ -693,18 +850,64 @@ void Server::Impl::spawn(int family, int fd, bool isUnix, const std::string& lis
     } else {
         c->localAddress = localAddressOf(fd);
         c->remoteAddress = remoteAddressOf(fd);
+        c->peer = peerOf(c->remoteAddress);
     }
-    Connection* raw = c.get();
-    // Registered and started under the lock, so shutdown never sees an entry
-    // whose task failed to start.
-    std::lock_guard<std::mutex> l(mu);
-    connections.push_back(raw);
-    try {
-        std::thread([c = std::move(c)]() mutable { c->run(); }).detach();
-    } catch (...) {
-        // No thread for it: the connection (owned by the failed task) is gone.
-        connections.pop_back();
+    {
+        std::lock_guard<std::mutex> l(mu);
+        // Refused: the connection closes as it goes out of scope.
+        if (closing || !makeRoomLocked(c->peer)) return;
+        c->since = ++sequence;
+        connections.push_back(c);
     }
+    post([c] { c->awaitRequest(); });
+}
+
+bool Server::Impl::makeRoomLocked(const std::string& peer) {
+    size_t all = 0, fromPeer = 0;
+    for (const auto& c : connections) {
+        if (c->evicted) continue;
+        ++all;
+        if (!peer.empty() && c->peer == peer) ++fromPeer;
+    }
+    if (!peer.empty() && fromPeer >= options.maxConnectionsPerPeer) {
+        if (!evictLocked(peer)) return false;
+        --all;
+    }
+    if (all >= options.maxConnections && !evictLocked("")) return false;
+    return true;
+}
+
+// Closes the connection (of that peer, when one is named) that can best be
+// spared: the longest idle one, else the oldest one still short of its
+// request header. False when every one is busy with a request.
+bool Server::Impl::evictLocked(const std::string& peer) {
+    Connection* idle = nullptr;
+    Connection* pending = nullptr;
+    for (const auto& c : connections) {
+        if (c->evicted || (!peer.empty() && c->peer != peer)) continue;
+        if (c->state == ConnState::idle && (!idle || c->since < idle->since)) idle = c.get();
+        if ((c->state == ConnState::waiting || c->state == ConnState::reading) && (!pending || c->since < pending->since)) {
+            pending = c.get();
+        }
+    }
+    Connection* victim = idle ? idle : pending;
+    if (!victim) return false;
+    victim->evicted = true;
+    victim->conn.interrupt();
+    return true;
+}
+
+void Server::Impl::unregister(const Connection* c) {
+    std::shared_ptr<Connection> last;  // released outside the lock
+    {
+        std::lock_guard<std::mutex> l(mu);
+        auto it = std::find_if(connections.begin(), connections.end(),
+                               [&](const auto& p) { return p.get() == c; });
+        if (it == connections.end()) return;
+        last = std::move(*it);
+        connections.erase(it);
+    }
+    cv.notify_all();
 }
 
 void Server::Impl::closeListenersLocked() {
@@ -715,21 +918,24 @@ void Server::Impl::closeListenersLocked() {
 
 Server::Server(Handler handler, ServerOptions options) : impl_(std::make_shared<Impl>()) {
     impl_->handler = std::move(handler);
-    impl_->options = options;
+    impl_->options = std::move(options);
+    impl_->pool = std::make_shared<WorkerPool>(impl_->options.maxHandlers);
 }
 
 Server::~Server() {
     std::unique_lock<std::mutex> l(impl_->mu);
     impl_->closing = true;
     impl_->closeListenersLocked();
-    for (Connection* c : impl_->connections) c->conn.interrupt();
+    for (const auto& c : impl_->connections) c->conn.interrupt();
     // Handlers may still hold references to what their owner is about to
-    // destroy: wait until every connection task has finished.
+    // destroy: wait until every connection has finished.
     impl_->cv.wait(l, [&] { return impl_->connections.empty() && impl_->listeners.empty(); });
+    impl_->pool->stop();
 }
 
 Err Server::serve(Listener listener) {
     if (!listener.valid()) return Error("serve: no listener");
+    raiseOpenFileLimit();
     std::shared_ptr<Impl> impl = impl_;
     Listener::Impl* li = listener.impl();
     {
@@ -738,7 +944,7 @@ Err Server::serve(Listener listener) {
         impl->listeners.push_back(li);
     }
 
-    Err failure = li->acceptor.run([&](int fd) { impl->spawn(li->acceptor.family(), fd, li->isUnix, li->address); });
+    Err failure = li->acceptor.run([&](int fd) { impl->admit(li->acceptor.family(), fd, li->isUnix, li->address); });
 
     {
         std::lock_guard<std::mutex> l(impl->mu);
@@ -756,14 +962,14 @@ Err Server::shutdown(Duration deadline) {
     std::unique_lock<std::mutex> l(impl_->mu);
     impl_->closing = true;
     impl_->closeListenersLocked();
-    for (Connection* c : impl_->connections) {
+    for (const auto& c : impl_->connections) {
         if (c->state != ConnState::active) c->conn.interrupt();
     }
     bool done = impl_->cv.wait_until(l, limit, [&] {
         return impl_->connections.empty() && impl_->listeners.empty();
     });
     if (done) return std::nullopt;
-    for (Connection* c : impl_->connections) c->conn.interrupt();
+    for (const auto& c : impl_->connections) c->conn.interrupt();
     return Error("server shutdown timed out with " + std::to_string(impl_->connections.size()) +
                  " connection(s) still busy");
 }

@@ -2,6 +2,7 @@
 // reverse proxy used to reach another process of the appliance.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,10 +47,23 @@ struct ServerOptions {
     Duration writeTimeout = std::chrono::seconds(10);      // each write of the answer
     Duration idleTimeout = std::chrono::seconds(30);       // waiting for the next request
     size_t maxHeaderBytes = 8192;                          // 431 beyond
+    // Open connections, in all and from one peer address (Unix socket peers
+    // count in all only). At a cap, a new connection first closes an idle
+    // one, then the oldest one still short of its request header; when
+    // every connection is busy with a request, the new one is closed.
+    size_t maxConnections = 512;
+    size_t maxConnectionsPerPeer = 64;
+    // Handlers running at once; further requests wait for a free one.
+    size_t maxHandlers = 64;
+    // Adds the fields every answer carries to the answers the server writes
+    // by itself (400, 431, 501, 505) before any handler ran.
+    std::function<void(Headers&)> errorHeaders;
 };
 
-// Serves each connection in a task of its own, so a handler may block (take a
-// lock, call another process) without holding up other connections.
+// Waits for requests on one shared I/O thread, so an idle or slow connection
+// costs one descriptor and no thread, and runs each request's handler on a
+// bounded pool of worker threads, so a handler may block (take a lock, call
+// another process) without holding up other connections.
 class Server {
 public:
     Server(Handler handler, ServerOptions options);

@@ -217,13 +217,7 @@ void handlerState::handle(http::ResponseWriter& raw, http::Request& r) {
         return;
     }
 
-    http::Headers& h = w.header();
-    h.set("X-Request-ID", *requestId);
-    h.set("Cache-Control", "no-store");
-    h.set("X-Content-Type-Options", "nosniff");
-    h.set("Referrer-Policy", "no-referrer");
-    h.set("Cross-Origin-Resource-Policy", "same-origin");
-    h.set("Content-Security-Policy", kPolicy);
+    stampDashboardHeaders(w.header(), *requestId);
 
     const http::Route& route = router->match(r.path);
     logger.info("request.started", {{"requestId", *requestId}, {"action", route.name}});
@@ -419,7 +413,7 @@ std::optional<net::IPAddress> dashboardConnectionIP(const http::Request& r) {
 }
 
 bool localDashboardRequest(const http::Request& r, const hostIdentity& self) {
-    const std::string host = r.host();
+    const std::string host = r.authority();
     if (localDashboardHost(host, self)) return true;
     auto named = parseZoned(hostPart(host));
     if (!named) return false;
@@ -428,6 +422,15 @@ bool localDashboardRequest(const http::Request& r, const hostIdentity& self) {
 }
 
 bool localDashboardRequest(const http::Request& r) { return localDashboardRequest(r, systemHostIdentity()); }
+
+void stampDashboardHeaders(http::Headers& h, const std::string& requestId) {
+    h.set("X-Request-ID", requestId);
+    h.set("Cache-Control", "no-store");
+    h.set("X-Content-Type-Options", "nosniff");
+    h.set("Referrer-Policy", "no-referrer");
+    h.set("Cross-Origin-Resource-Policy", "same-origin");
+    h.set("Content-Security-Policy", kPolicy);
+}
 
 bool observeDashboardConnection(deviceStatus& status, const http::Request& r) {
     if (!status.addresses.empty()) return false;

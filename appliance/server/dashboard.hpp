@@ -66,6 +66,11 @@ std::optional<net::IPAddress> dashboardConnectionIP(const http::Request& r);
 bool localDashboardRequest(const http::Request& r, const hostIdentity& self);
 bool localDashboardRequest(const http::Request& r);
 
+// The fields every dashboard answer carries: the request ID and the
+// security headers. The web service also stamps the answers its HTTP server
+// writes by itself (a malformed request, a header over the limit) with them.
+void stampDashboardHeaders(http::Headers& h, const std::string& requestId);
+
 // Adds the connection's own address to a status that found no addresses on
 // the interfaces, and recomputes the setup checklist. True when it did.
 bool observeDashboardConnection(deviceStatus& status, const http::Request& r);

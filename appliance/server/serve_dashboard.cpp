@@ -1,5 +1,7 @@
 // The web service: the dashboard over TCP with the lighting proxy as its
 // backend, until a stop signal.
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -7,6 +9,7 @@
 #include "output/pump.hpp"
 #include "platform/http_server.hpp"
 #include "platform/log.hpp"
+#include "platform/random.hpp"
 #include "platform/serve_until_stopped.hpp"
 #include "platform/signals.hpp"
 #include "server/dashboard.hpp"
@@ -25,6 +28,9 @@ http::ServerOptions dashboardServerOptions() {
     o.writeTimeout = std::chrono::seconds(15);
     o.idleTimeout = std::chrono::seconds(60);
     o.maxHeaderBytes = 8192;
+    o.errorHeaders = [](http::Headers& h) {
+        if (auto id = randomHex(16)) stampDashboardHeaders(h, *id);
+    };
     return o;
 }
 
@@ -48,6 +54,25 @@ struct backgroundTasks {
     ~backgroundTasks() { end(); }
 };
 
+// Runs the pump until the context ends. Whatever it throws is logged and,
+// after a pause, the pump starts again: output must not end with it.
+void runPumpGuarded(output::outputPump& pump, std::stop_token stop, log::Logger& logger) {
+    while (!stop.stop_requested()) {
+        try {
+            pump.run(stop);
+            return;
+        } catch (const std::exception& e) {
+            logger.error("output.pump_failed", {{"error", e.what()}});
+        } catch (...) {
+            logger.error("output.pump_failed", {{"error", "unknown failure"}});
+        }
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock<std::mutex> l(m);
+        cv.wait_for(l, stop, std::chrono::seconds(1), [] { return false; });
+    }
+}
+
 }  // namespace
 
 Err serveDashboard(const std::string& listenAddress, const std::string& dataDir, const std::string& brandingPath,
@@ -68,7 +93,7 @@ Err serveDashboard(const std::string& listenAddress, const std::string& dataDir,
                                                      std::make_shared<output::udpPumpSender>(), logger);
     proxy->setOutputPump(pump);
     backgroundTasks tasks{context, std::move(*osc), {}};
-    tasks.pump = std::thread([pump, token = context.get_token()] { pump->run(token); });
+    tasks.pump = std::thread([pump, token = context.get_token(), &logger] { runPumpGuarded(*pump, token, logger); });
 
     http::Handler handler = dashboardHandlerWithLighting(dataDir, brandingPath, logger, proxy);
     auto listener = http::listenTCP(listenAddress);

@@ -171,5 +171,28 @@ TEST(Random, Sha256Hex) {
     EXPECT_NE(sha256Hex(std::string("a\0b", 3)), sha256Hex("a"));
 }
 
+TEST(Request, AuthorityOfAnAbsoluteTargetTakesPrecedenceOverHost) {
+    struct Case {
+        const char* target;
+        const char* host;
+        const char* authority;
+    } cases[] = {
+        {"/api/status", "localhost:8080", "localhost:8080"},
+        {"http://evil.example/api/status", "localhost", "evil.example"},
+        {"http://localhost:8080/api/status?x=1", "evil.example", "localhost:8080"},
+        {"http://[fe80::1%25eth0]:8080/", "evil.example", "[fe80::1%25eth0]:8080"},
+        {"http://user@evil.example/", "localhost", "evil.example"},
+        {"http://localhost?x", "evil.example", "localhost"},
+        {"http:///path", "localhost", ""},
+        {"*", "localhost", "localhost"},
+    };
+    for (const auto& c : cases) {
+        Request r;
+        r.target = c.target;
+        r.headers.set("Host", c.host);
+        EXPECT_EQ(r.authority(), c.authority) << c.target;
+    }
+}
+
 }  // namespace
 }  // namespace lumivar::http

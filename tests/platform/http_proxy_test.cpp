@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "net_helpers.hpp"
 #include "platform/http_client.hpp"
@@ -68,7 +69,7 @@ TEST(Proxy, RelaysStatusHeadersBodyAndHostWithoutHopByHopFields) {
         w.header().set("X-Backend-Only", "secret");
         w.header().set("Content-Type", "application/json");
         w.writeHeader(201);
-        writeBody(w, "{\"revision\":7}\n");
+        w.write("{\"revision\":7}\n");
     };
     auto l = listenUnix(sock);
     ASSERT_TRUE(l.ok());
@@ -165,12 +166,11 @@ TEST(Proxy, StreamedAnswerArrivesChunkByChunk) {
     ServerThread backend(
         [&](ResponseWriter& w, Request&) {
             w.header().set("Content-Type", "application/x-lumivar-video");
-            // Written in parts; the client's checks show whether each part arrived.
-            (void)w.write("frame-1");
-            (void)w.flush();
+            w.write("frame-1");
+            w.flush();
             release.wait();
-            (void)w.write("frame-2");
-            (void)w.flush();
+            w.write("frame-2");
+            w.flush();
         },
         quickOptions(), std::move(*l));
     Front front(sock, unavailableOn503());
@@ -218,23 +218,93 @@ TEST(Proxy, BackendBreakingOffMidBodyBreaksTheClientsAnswer) {
     }
 }
 
-TEST(Proxy, RequestBodyOverTheCapGets413) {
+TEST(Proxy, StreamsRequestBodiesSoTheBackendDecidesEveryStatus) {
     TempDir dir;
-    std::atomic<int> backendCalls{0};
     const std::string sock = dir.file("control.sock");
     auto l = listenUnix(sock);
     ASSERT_TRUE(l.ok());
-    ServerThread backend([&](ResponseWriter& w, Request&) { ++backendCalls; writeBody(w, "x"); }, quickOptions(),
+    // A key check before the body, a route cap of 1 MiB, and an echo of the
+    // body's size, as the lighting routes behave.
+    ServerThread backend(
+        [&](ResponseWriter& w, Request& r) {
+            if (r.headers.get("Authorization") != "Bearer k") return error(w, "Missing control key", 401);
+            auto body = r.readBody(1 << 20);
+            if (!body) return error(w, "Lighting document too large", 413);
+            w.write(std::to_string(body->size()));
+        },
+        quickOptions(), std::move(*l));
+    Front front(sock, unavailableOn503());
+    const std::string big = std::to_string(48 << 20);
+    struct Case {
+        const char* what;
+        std::string head;
+        size_t bodyBytes;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"no key, 48 MiB", "Content-Length: " + big + "\r\n", 48u << 20, 401, "Missing control key\n"},
+        {"over the route's cap", "Authorization: Bearer k\r\nContent-Length: " + big + "\r\n", 48u << 20, 413,
+         "Lighting document too large\n"},
+        {"chunked, within the cap", "Authorization: Bearer k\r\nTransfer-Encoding: chunked\r\n", 0, 200,
+         std::to_string(900 * 1000)},
+        {"length, within the cap", "Authorization: Bearer k\r\nContent-Length: 1000000\r\n", 1000000, 200,
+         "1000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConn conn = RawConn::tcp(front.server->port());
+        std::thread sender([&] {
+            if (!conn.send("PUT /api/lighting HTTP/1.1\r\nHost: localhost\r\n" + c.head + "\r\n")) return;
+            std::string piece(1000, 'a');
+            if (c.bodyBytes == 0) {
+                std::string chunk = "3e8\r\n" + piece + "\r\n";
+                for (int i = 0; i < 900; ++i) {
+                    if (!conn.send(chunk)) return;
+                }
+                conn.send("0\r\n\r\n");
+                return;
+            }
+            for (size_t sent = 0; sent < c.bodyBytes; sent += piece.size()) {
+                if (!conn.send(piece)) return;
+            }
+        });
+        auto r = conn.readResponse(10000ms);
+        if (r && r->status != 200) conn.close();  // the rest of a refused body is not wanted
+        sender.join();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+    }
+}
+
+TEST(Proxy, BackendFieldsReplaceTheFrontsOwnInsteadOfRepeatingThem) {
+    TempDir dir;
+    const std::string sock = dir.file("control.sock");
+    auto l = listenUnix(sock);
+    ASSERT_TRUE(l.ok());
+    ServerThread backend([](ResponseWriter& w, Request&) { error(w, "Missing control key", 401); }, quickOptions(),
                          std::move(*l));
-    ProxyOptions o = unavailableOn503();
-    o.maxRequestBody = 16;
-    Front front(sock, o);
-    RawConn c = RawConn::tcp(front.server->port());
-    c.send("PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'x'));
+    ClientOptions co;
+    co.unixSocketPath = sock;
+    auto proxy = std::make_shared<ReverseProxy>(std::make_shared<Client>(co), unavailableOn503());
+    auto fl = listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(fl.ok());
+    ServerThread front(
+        [proxy](ResponseWriter& w, Request& r) {
+            w.header().set("X-Content-Type-Options", "nosniff");
+            w.header().set("X-Request-ID", "front");
+            proxy->serve(w, r);
+        },
+        quickOptions(), std::move(*fl));
+    RawConn c = RawConn::tcp(front.port());
+    c.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
     auto r = c.readResponse();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);
-    EXPECT_EQ(backendCalls.load(), 0);
+    EXPECT_EQ(r->status, 401);
+    int seen = 0;
+    for (const auto& [name, value] : r->headers) seen += equalsIgnoreCase(name, "X-Content-Type-Options");
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(r->header("X-Request-ID"), "front");
 }
 
 }  // namespace

@@ -79,6 +79,24 @@ int RawConn::tryTCP(int port) {
     return err;
 }
 
+RawConn RawConn::tcpFrom(int port, const char* sourceIp) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, sourceIp, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        ADD_FAILURE() << "connect from " << sourceIp << ": " << std::strerror(errno);
+        ::close(fd);
+        return RawConn();
+    }
+    return RawConn(fd);
+}
+
 RawConn RawConn::tcp(int port, const char* ip) {
     bool v6 = std::strchr(ip, ':') != nullptr;
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);

@@ -40,6 +40,8 @@ public:
     ~RawConn();
 
     static RawConn tcp(int port, const char* ip = "127.0.0.1");
+    // To 127.0.0.1 from the given loopback source address (127.0.0.x).
+    static RawConn tcpFrom(int port, const char* sourceIp);
     static RawConn unixSocket(const std::string& path);
     // Connect result without failing the test: errno, or 0 on success.
     static int tryTCP(int port);
