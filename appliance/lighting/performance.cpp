@@ -1,5 +1,6 @@
 #include "lighting/performance.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -399,7 +400,12 @@ void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) 
         performance->patch = std::move(*next);
         performance->changed = true;
         cancelFollowLocked();
-        if (effectClock) effectClock->fade.clear();
+        if (effectClock) {
+            effectClock->fade.clear();
+            // A speed fader keeps each effect's phase where it is.
+            if (std::any_of(c.values.begin(), c.values.end(), [](const auto& v) { return !v.effectID.empty(); }))
+                effectClock->observe(performance->patch, currentTime());
+        }
     }
     performance->sequence = c.sequence;
     if (c.action == "end") {
