@@ -88,6 +88,7 @@ std::optional<ArtPollReply> parseArtPollReply(std::span<const uint8_t> packet) {
         uint16_t address = uint16_t(((netSwitch & 0x7F) << 8) | ((subSwitch & 0x0F) << 4) | (packet[190 + i] & 0x0F));
         reply.outputs.push_back(address);
     }
+    if (packet.size() > kBindIndexOffset && packet[kBindIndexOffset] != 0) reply.bindIndex = packet[kBindIndexOffset];
     return reply;
 }
 
@@ -105,6 +106,8 @@ std::vector<uint8_t> encodeArtPollReply(const PollReplyFields& f) {
     p[173] = uint8_t(f.numPorts & 0xFF);
     std::copy(f.portTypes.begin(), f.portTypes.end(), p.begin() + 174);
     std::copy(f.swOut.begin(), f.swOut.end(), p.begin() + 190);
+    p[kBindIndexOffset] = f.bindIndex;
+    p.resize(f.size);
     return p;
 }
 

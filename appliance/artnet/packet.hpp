@@ -59,12 +59,20 @@ bool isArtPoll(std::span<const uint8_t> packet);
 struct ArtPollReply {
     std::string shortName;                // up to the first zero byte, white space trimmed
     std::vector<uint16_t> outputs;        // Port-Address of every DMX output port, in slot order
+    // Which of a node's replies this is: a node with more than four ports
+    // sends one reply per group of ports, numbered from 1. Replies too short
+    // to carry the field, and the value 0, stand for the root device, 1.
+    uint8_t bindIndex = 1;
 };
 
-// Smallest ArtPollReply that carries every field read here.
-inline constexpr size_t kMinPollReplySize = 213;
+// Receivers accept ArtPollReply packets of this many bytes or more: earlier
+// revisions of the protocol end the packet after the MAC address. Every
+// field read here but the bind index lies within them.
+inline constexpr size_t kMinPollReplySize = 207;
+// Offset of the bind index, present in replies of 212 bytes or more.
+inline constexpr size_t kBindIndexOffset = 211;
 
-// Decodes an ArtPollReply; none when the packet is shorter than 213 bytes or
+// Decodes an ArtPollReply; none when the packet is shorter than 207 bytes or
 // does not start with the identifier and OpCode 0x2100. At most four port
 // slots are examined.
 std::optional<ArtPollReply> parseArtPollReply(std::span<const uint8_t> packet);
@@ -79,9 +87,11 @@ struct PollReplyFields {
     uint16_t numPorts = 0;
     std::array<uint8_t, 4> portTypes{};
     std::array<uint8_t, 4> swOut{};
+    uint8_t bindIndex = 0;          // 0: not given (the root device)
+    size_t size = 239;              // the packet is cut after this many bytes
 };
 
-// Encodes a 239-byte ArtPollReply.
+// Encodes an ArtPollReply of fields.size bytes (239 unless asked otherwise).
 std::vector<uint8_t> encodeArtPollReply(const PollReplyFields& fields);
 
 }  // namespace lumivar::artnet

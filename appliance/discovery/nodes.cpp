@@ -1,5 +1,6 @@
 #include "discovery/nodes.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -55,14 +56,38 @@ void writeNode(json::Writer& w, const scanNode& n) {
     w.endObject();
 }
 
+namespace {
+scanNode nodeOf(artnet::ArtPollReply& reply, const std::string& source) {
+    scanNode n;
+    n.Address = source;
+    n.Name = std::move(reply.shortName);
+    n.Ports.assign(reply.outputs.begin(), reply.outputs.end());
+    return n;
+}
+}  // namespace
+
 std::optional<scanNode> parseScanNode(std::span<const uint8_t> packet, const std::string& source) {
     auto reply = artnet::parseArtPollReply(packet);
     if (!reply) return std::nullopt;
-    scanNode n;
-    n.Address = source;
-    n.Name = std::move(reply->shortName);
-    n.Ports.assign(reply->outputs.begin(), reply->outputs.end());
-    return n;
+    return nodeOf(*reply, source);
+}
+
+bool addNodeReply(nodeReplies& replies, size_t& stored, std::span<const uint8_t> packet, const std::string& source) {
+    auto reply = artnet::parseArtPollReply(packet);
+    if (!reply) return false;
+    auto& byBind = replies[source];
+    auto known = byBind.find(reply->bindIndex);
+    if (known != byBind.end()) {
+        known->second = nodeOf(*reply, source);
+        return true;
+    }
+    if (stored >= kMaxPollReplies) {
+        if (byBind.empty()) replies.erase(source);
+        return false;
+    }
+    byBind.emplace(reply->bindIndex, nodeOf(*reply, source));
+    ++stored;
+    return true;
 }
 
 bool acceptReplySource(net::IPv4 source, net::IPv4 target, const scanAdapter& adapter) {
@@ -71,16 +96,42 @@ bool acceptReplySource(net::IPv4 source, net::IPv4 target, const scanAdapter& ad
     return toBroadcast || source == target;
 }
 
+bool reachedAdapter(std::optional<net::IPv4> destination, const scanAdapter& adapter) {
+    if (!destination) return false;
+    if (*destination == adapter.prefix.address) return true;
+    return !adapter.Broadcast.empty() && destination->str() == adapter.Broadcast;
+}
+
+std::vector<scanNode> mergeNodeReplies(nodeReplies replies) {
+    std::vector<scanNode> out;
+    out.reserve(replies.size());
+    for (auto& [address, byBind] : replies) {
+        auto it = byBind.begin();
+        scanNode node = std::move(it->second);  // the lowest bind index names the node
+        for (++it; it != byBind.end(); ++it) {
+            for (int64_t port : it->second.Ports)
+                if (std::find(node.Ports.begin(), node.Ports.end(), port) == node.Ports.end())
+                    node.Ports.push_back(port);
+        }
+        out.push_back(std::move(node));
+    }
+    return out;
+}
+
 Result<std::vector<scanNode>> pollAdapter(std::stop_token stop, net::IPv4 target, const scanAdapter& adapter,
                                           Duration window) {
+    // Bound to the wildcard address: nodes that answer to the link's
+    // broadcast address are heard as well as those that answer the adapter
+    // itself. The destination of each datagram ties it to the adapter.
     net::UdpOptions options;
     options.broadcast = true;
-    auto socket = net::UdpSocket::open(net::Endpoint{adapter.prefix.address, artnet::kPort}, options);
+    options.packetInfo = true;
+    auto socket = net::UdpSocket::open(net::Endpoint{net::IPv4(0u), artnet::kPort}, options);
     if (!socket) return Error(kUnavailable);
     socket->setDeadline(window);
 
     auto poll = artnet::artPollPacket();
-    auto sent = socket->sendTo(poll, net::Endpoint{target, artnet::kPort});
+    auto sent = socket->sendTo(poll, net::Endpoint{target, artnet::kPort}, adapter.prefix.address);
     if (!sent || *sent != poll.size()) {
         // The poll's own failure is the one to report; closing a socket that
         // only listened leaves nothing to undo, so its error is dropped here
@@ -89,25 +140,22 @@ Result<std::vector<scanNode>> pollAdapter(std::stop_token stop, net::IPv4 target
         return Error("could not send the discovery poll");
     }
 
-    std::map<std::string, scanNode> nodes;  // ordered by address text, byte order
+    nodeReplies replies;
+    size_t stored = 0;
     std::array<uint8_t, 1500> buffer;
-    while (nodes.size() < kMaxPollNodes && !stop.stop_requested()) {
+    while (replies.size() < kMaxPollNodes && !stop.stop_requested()) {
         auto d = socket->receiveFrom(buffer, stop);
         if (!d) {
             if (net::isTimeout(d.error()) || net::isCancelled(d.error())) break;
             (void)socket->close();
             return Error("could not receive discovery replies");
         }
+        if (!reachedAdapter(d->destination, adapter)) continue;
         if (!acceptReplySource(d->source.address, target, adapter)) continue;
-        std::string source = d->source.address.str();
-        auto node = parseScanNode(std::span<const uint8_t>(buffer.data(), d->size), source);
-        if (node) nodes.insert_or_assign(source, std::move(*node));
+        addNodeReply(replies, stored, std::span<const uint8_t>(buffer.data(), d->size), d->source.address.str());
     }
     (void)socket->close();
-    std::vector<scanNode> out;
-    out.reserve(nodes.size());
-    for (auto& [_, n] : nodes) out.push_back(std::move(n));
-    return out;
+    return mergeNodeReplies(std::move(replies));
 }
 
 deskDiscovery::deskDiscovery(Authorizer authorize, std::shared_ptr<const Clock> clock, AdapterLister listAdapters,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,8 @@ namespace lumivar::discovery {
 inline constexpr Duration kPollWindow = std::chrono::milliseconds(1600);
 // At most this many distinct nodes are collected per poll.
 inline constexpr size_t kMaxPollNodes = 256;
+// At most this many replies (one per node and bind index) are kept per poll.
+inline constexpr size_t kMaxPollReplies = 1024;
 // Polls of one handler are spaced at least this far apart.
 inline constexpr Duration kPollSpacing = std::chrono::seconds(3);
 // Cap of a POST body.
@@ -44,7 +47,7 @@ struct scanNode {
 void writeNode(json::Writer& w, const scanNode& n);
 
 // The node an ArtPollReply describes; none unless the packet is a reply of at
-// least 213 bytes.
+// least 207 bytes.
 std::optional<scanNode> parseScanNode(std::span<const uint8_t> packet, const std::string& source);
 
 // Whether a reply from source counts for a poll sent to target on adapter:
@@ -52,9 +55,31 @@ std::optional<scanNode> parseScanNode(std::span<const uint8_t> packet, const std
 // the adapter's broadcast address.
 bool acceptReplySource(net::IPv4 source, net::IPv4 target, const scanAdapter& adapter);
 
+// Whether a datagram sent to destination came to the adapter: to its own
+// address or to its link's broadcast address.
+bool reachedAdapter(std::optional<net::IPv4> destination, const scanAdapter& adapter);
+
+// The replies of one poll: address text -> bind index -> the node as its
+// last reply with that bind index describes it.
+using nodeReplies = std::map<std::string, std::map<uint8_t, scanNode>>;
+
+// Files a datagram from source into replies, where stored counts the replies
+// kept so far: a later reply with the same address and bind index replaces
+// the earlier one, and a new one is dropped once kMaxPollReplies are kept.
+// False when the datagram is not kept.
+bool addNodeReply(nodeReplies& replies, size_t& stored, std::span<const uint8_t> packet, const std::string& source);
+
+// One node per address from the replies of a poll: named by the reply with the lowest bind index, with the
+// output ports of all its replies in bind-index order, each port address
+// once. Ordered by address text.
+std::vector<scanNode> mergeNodeReplies(nodeReplies replies);
+
 // Sends one ArtPoll from the adapter's address, port 6454, to target:6454 and
 // collects the replies until window has passed, 256 nodes are known or stop
-// is requested. The nodes are sorted by address text in byte order.
+// is requested. Replies sent to the adapter's address or to its link's
+// broadcast address count; a node that answers with one reply per bind index
+// is listed once with the ports of every reply. The nodes are sorted by
+// address text in byte order.
 Result<std::vector<scanNode>> pollAdapter(std::stop_token stop, net::IPv4 target, const scanAdapter& adapter,
                                           Duration window = kPollWindow);
 

@@ -44,15 +44,66 @@ std::optional<chaseStep> sampleChaseStep(const effectTiming& timing, const light
     return s;
 }
 
-void applyChaseLooks(const lightingProfile& profile, std::vector<int64_t>& values, const lightingCueLook& current,
-                     const lightingCueLook* previous, double progress) {
-    const size_t n = std::min(profile.Channels.size(), values.size());
+namespace {
+
+// The step's value of a channel: the look's, else the value it has.
+int64_t lookOr(const lightingCueLook* look, const std::string& id, int64_t value) {
+    const int64_t* v = look ? lookChannelValue(*look, id) : nullptr;
+    return v ? *v : value;
+}
+
+// A coarse pan or tilt at i and its fine partner at g move as one 16-bit value.
+void crossfadeWide(const lightingProfile& profile, size_t i, size_t g, std::vector<int64_t>& values, int64_t target,
+                   const lightingCueLook& current, const lightingCueLook* previous, double progress) {
+    const std::string& fine = profile.Channels[g].ID;
+    const double a = static_cast<double>(lookOr(previous, profile.Channels[i].ID, values[i]) * 256 +
+                                         lookOr(previous, fine, values[g]));
+    const double b = static_cast<double>(target * 256 + lookOr(&current, fine, values[g]));
+    const double v = std::round(a + (b - a) * progress);
+    const int64_t w = std::isnan(v) ? 0 : static_cast<int64_t>(std::clamp(v, 0.0, 65535.0));
+    values[g] = w % 256;
+    values[i] = w / 256;
+}
+
+// Fine partners that a coarse channel the look names moves along: at most
+// one per axis, since every coarse "pan" pairs with the first "panFine".
+struct finePartners {
+    int32_t at[2] = {-1, -1};
+    bool has(size_t i) const { return at[0] == static_cast<int32_t>(i) || at[1] == static_cast<int32_t>(i); }
+};
+
+finePartners movedFine(const lightingProfile& profile, const fixtureShape& shape, size_t n,
+                       const lightingCueLook& current) {
+    finePartners out;
+    size_t k = 0;
+    for (size_t i = 0; i < n && k < 2; ++i) {
+        if (shape.fade[i] != fadeKind::wide || !lookChannelValue(current, profile.Channels[i].ID)) continue;
+        if (!out.has(static_cast<size_t>(shape.finePartner[i]))) out.at[k++] = shape.finePartner[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+void applyChaseLooks(const lightingProfile& profile, const fixtureShape& shape, std::vector<int64_t>& values,
+                     const lightingCueLook& current, const lightingCueLook* previous, double progress) {
+    const size_t n = std::min({profile.Channels.size(), values.size(), shape.fade.size()});
+    const finePartners moved = movedFine(profile, shape, n, current);
     for (size_t i = 0; i < n; ++i) {
+        if (moved.has(i)) continue;  // its coarse channel writes it
         const std::string& id = profile.Channels[i].ID;
         const int64_t* target = lookChannelValue(current, id);
         if (!target) continue;
-        const int64_t* fromLook = previous ? lookChannelValue(*previous, id) : nullptr;
-        const double from = static_cast<double>(fromLook ? *fromLook : values[i]);
+        if (shape.fade[i] == fadeKind::snap) {
+            values[i] = clampEffectByte(static_cast<double>(*target));
+            continue;
+        }
+        const auto g = static_cast<size_t>(shape.finePartner[i]);
+        if (shape.fade[i] == fadeKind::wide && g < n) {
+            crossfadeWide(profile, i, g, values, *target, current, previous, progress);
+            continue;
+        }
+        const double from = static_cast<double>(lookOr(previous, id, values[i]));
         values[i] = clampEffectByte(from + (static_cast<double>(*target) - from) * progress);
     }
 }
@@ -66,6 +117,8 @@ const lightingCue* stepCue(const cueIndex& cues, const std::string& id) {
 
 void applyChasesToFixture(lightingFixture& fixture, const std::vector<lightingChase>& chases, const cueIndex& cues,
                           const chaseTimingFunc& timing) {
+    attributeKeys keys;
+    const fixtureShape shape = shapeOf(fixture, keys);
     for (const auto& chase : chases) {
         if (!chase.Running) continue;
         auto step = sampleChaseStep(timing(chase.ID), chase);
@@ -75,7 +128,7 @@ void applyChasesToFixture(lightingFixture& fixture, const std::vector<lightingCh
         if (!current) continue;
         const lightingCueLook* previous =
             findLook(stepCue(cues, chase.CueIDs[static_cast<size_t>(step->Previous)]), fixture.ID);
-        applyChaseLooks(fixture.Profile, fixture.Values, *current, previous, step->Progress);
+        applyChaseLooks(fixture.Profile, shape, fixture.Values, *current, previous, step->Progress);
     }
 }
 

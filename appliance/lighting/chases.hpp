@@ -34,10 +34,13 @@ using chaseTimingFunc = std::function<effectTiming(std::string_view chaseID)>;
 void applyChasesToFixture(lightingFixture& fixture, const std::vector<lightingChase>& chases, const cueIndex& cues,
                           const chaseTimingFunc& timing);
 
-// One chase's looks on a fixture's values: every channel the current look
-// names moves from the previous look's value (or the value it has) toward the
-// current one by progress.
-void applyChaseLooks(const lightingProfile& profile, std::vector<int64_t>& values, const lightingCueLook& current,
-                     const lightingCueLook* previous, double progress);
+// One chase's looks on a fixture's values. Every channel the current look
+// names goes from the previous look's value (or the value it has) to the
+// current one the way a cue fade moves it: emitters by progress, pan and tilt
+// as 16-bit values together with their fine partner, and every other channel
+// (colour and gobo wheels, strobe, macros) straight to the current look's
+// value. shape is the fixture's, from shapeOf.
+void applyChaseLooks(const lightingProfile& profile, const fixtureShape& shape, std::vector<int64_t>& values,
+                     const lightingCueLook& current, const lightingCueLook* previous, double progress);
 
 }  // namespace lumivar::lighting

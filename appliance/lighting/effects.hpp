@@ -71,6 +71,16 @@ void applyHueRotation(lightingFixture& fixture, double wave, double depth);
 
 using effectTimingFunc = std::function<effectTiming(const lightingEffect&)>;
 
+// Free-timing speed: an effect's cycles a second (rateHz x rateScale), a
+// chase's steps a second at the fixed 120 beats a minute.
+double freeSpeed(const lightingEffect& effect);
+double freeSpeed(const lightingChase& chase);
+
+// The start of a phase that ran from start at speed `from` until now, moved so
+// that at speed `to` the phase at now is the same. Unchanged when either
+// speed is not a positive finite number.
+Instant keepPhase(Instant start, Instant now, double from, double to);
+
 // Applies every running effect that lists the fixture, in list order.
 void applyEffectsToFixture(lightingFixture& fixture, const std::vector<lightingEffect>& effects,
                            const effectTimingFunc& timing);
@@ -81,12 +91,17 @@ struct lightingEffectClock {
     cueFadeClock fade;
     // Lower-case identity of each running effect and chase -> start of its phase.
     std::unordered_map<std::string, Instant> startedAt;
+    // The same identities -> the free-timing speed each last ran at (cycles
+    // or steps a second), so that a change of speed keeps the phase.
+    std::unordered_map<std::string, double> speeds;
     double tempoBPM = 0;
     Instant beatAnchor;
 
     // Starts the phase of effects and chases that began running, forgets the
     // ones that stopped, and re-anchors the beat grid when the tempo changed.
-    // A patch whose effects, chases or tempo cannot be decoded changes nothing.
+    // When the free-timing speed of a running effect or chase changed, its
+    // start moves so that its phase at now stays where it was. A patch whose
+    // effects, chases or tempo cannot be decoded changes nothing.
     void observe(std::string_view patch, Instant now);
     // The same from decoded records; bpm is 0 without a tempo.
     void observeRecords(const std::vector<lightingEffect>& effects, const std::vector<lightingChase>& chases,

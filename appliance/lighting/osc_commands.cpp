@@ -1,6 +1,7 @@
 #include "lighting/osc_commands.hpp"
 
 #include <algorithm>
+#include <map>
 #include <unordered_map>
 
 #include "lighting/cues.hpp"
@@ -133,15 +134,62 @@ Err applyOSCCuePlayback(rawMembers& members, const lightingCue& cue, bool hasEff
 
 namespace {
 
-// Validates and commits a changed document unless it equals the saved one
-// once both are brought to the same form.
+bool sameJSON(json::Value a, json::Value b);
+
+// Numbers are equal when they are the same number, however written.
+bool sameNumber(json::Value a, json::Value b) {
+    if (a.raw() == b.raw()) return true;
+    auto ia = a.asInt64(), ib = b.asInt64();
+    if (ia && ib) return *ia == *ib;
+    auto da = a.asDouble(), db = b.asDouble();
+    return da && db && *da == *db;
+}
+
+// Objects are equal when they have the same keys with equal values, in any
+// order. An object with a repeated key is never equal to anything.
+bool sameObject(json::Value a, json::Value b) {
+    if (a.size() != b.size()) return false;
+    std::map<std::string, json::Value, std::less<>> other;
+    for (auto m : b.members()) other.emplace(m.key.str(), m.value);
+    if (other.size() != b.size()) return false;
+    std::map<std::string, bool, std::less<>> seen;
+    for (auto m : a.members()) {
+        std::string key = m.key.str();
+        if (!seen.emplace(key, true).second) return false;
+        auto it = other.find(key);
+        if (it == other.end() || !sameJSON(m.value, it->second)) return false;
+    }
+    return true;
+}
+
+bool sameArray(json::Value a, json::Value b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!sameJSON(a.at(i), b.at(i))) return false;
+    return true;
+}
+
+// Two JSON values are the same value: what a reader of the show decodes from
+// them does not differ.
+bool sameJSON(json::Value a, json::Value b) {
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+        case json::Kind::Number: return sameNumber(a, b);
+        case json::Kind::String: return a.strView() == b.strView() || a.str() == b.str();
+        case json::Kind::Array: return sameArray(a, b);
+        case json::Kind::Object: return sameObject(a, b);
+        default: return true;
+    }
+}
+
+// Validates and commits a changed document unless it is the same JSON value
+// as the saved one.
 Err commitMembers(lightingStore& s, const rawMembers& members) {
     std::string next = encodeMembers(members);
     if (auto e = validateLightingPatch(next)) return e;
-    json::Document saved;
-    rawMembers savedMembers;
+    json::Document saved, proposed;
     if (!json::Document::parse(s.state.Patch, documentOptions(), saved) &&
-        !decodeRawMembers(saved.root(), savedMembers) && encodeMembers(savedMembers) == next)
+        !json::Document::parse(next, documentOptions(), proposed) && sameJSON(saved.root(), proposed.root()))
         return std::nullopt;
     return s.commitLightingLocked(next);
 }

@@ -1,5 +1,6 @@
 #include "lighting/performance.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -395,7 +396,12 @@ performanceResult lightingStore::performLocked(const performanceCommand& c) {
         performance->patch = std::move(*next);
         performance->changed = true;
         cancelFollowLocked();
-        if (effectClock) effectClock->fade.clear();
+        if (effectClock) {
+            effectClock->fade.clear();
+            // A speed fader keeps each effect's phase where it is.
+            if (std::any_of(c.values.begin(), c.values.end(), [](const auto& v) { return !v.effectID.empty(); }))
+                effectClock->observe(performance->patch, currentTime());
+        }
     }
     performance->sequence = c.sequence;
     if (c.action == "end") {

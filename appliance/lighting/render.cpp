@@ -146,7 +146,7 @@ lightingFrames renderPrepared(const preparedPatch& p, const lightingEffectClock*
         for (const auto& cf : chases) {
             const lightingCueLook* current = p.lookFor(cf.current, i);
             if (!current) continue;
-            applyChaseLooks(f.Profile, values, *current, p.lookFor(cf.previous, i), cf.progress);
+            applyChaseLooks(f.Profile, shape, values, *current, p.lookFor(cf.previous, i), cf.progress);
         }
 
         if (timeline)

@@ -203,6 +203,9 @@ Result<UdpSocket> UdpSocket::open(const Endpoint& local, const UdpOptions& optio
         if (auto e = setInt(IPPROTO_IP, IP_MULTICAST_LOOP, *options.multicastLoop ? 1 : 0, "set IP_MULTICAST_LOOP"))
             return *e;
     }
+    if (options.packetInfo) {
+        if (auto e = setInt(IPPROTO_IP, IP_PKTINFO, 1, "set IP_PKTINFO")) return *e;
+    }
     sockaddr_in sa = toSockaddr(local);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
         return Error::fromErrno("bind udp " + local.str(), errno);
@@ -240,14 +243,60 @@ void UdpSocket::setWriteDeadline(Duration fromNow) {
     if (impl_) impl_->writeDeadline = deadlineFromNow(fromNow);
 }
 
+namespace {
+
+// One sendmsg, with an IP_PKTINFO control message naming the source address
+// when one is given.
+ssize_t sendDatagram(int fd, std::span<const uint8_t> data, const sockaddr_in& to, const std::optional<IPv4>& source) {
+    iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in*>(&to);
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    if (source) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_spec_dst.s_addr = htonl(source->bits);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+// The destination address of an IP_PKTINFO control message, if there is one.
+std::optional<IPv4> destinationOf(msghdr& msg) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        return IPv4(ntohl(info.ipi_addr.s_addr));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Result<size_t> UdpSocket::sendTo(std::span<const uint8_t> data, const Endpoint& to) {
+    return sendFrom(data, to, std::nullopt);
+}
+
+Result<size_t> UdpSocket::sendTo(std::span<const uint8_t> data, const Endpoint& to, IPv4 source) {
+    return sendFrom(data, to, source);
+}
+
+Result<size_t> UdpSocket::sendFrom(std::span<const uint8_t> data, const Endpoint& to, std::optional<IPv4> source) {
     std::string op = "write udp " + to.str();
     if (!isOpen()) return Error(op + ": use of closed UDP socket", EBADF);
     sockaddr_in sa = toSockaddr(to);
     for (;;) {
         if (passed(impl_->writeDeadline)) return timeoutError(op);
-        ssize_t n = ::sendto(impl_->fd, data.data(), data.size(), MSG_NOSIGNAL,
-                             reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        ssize_t n = sendDatagram(impl_->fd, data, sa, source);
         if (n >= 0) return size_t(n);
         int err = errno;
         if (err == EINTR) continue;
@@ -264,14 +313,22 @@ Result<Datagram> UdpSocket::receiveFrom(std::span<uint8_t> buffer, std::stop_tok
     for (;;) {
         if (stop.stop_requested()) return Error(std::string(op) + ": operation cancelled", kCancelledErrno);
         sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        ssize_t n = ::recvfrom(impl_->fd, buffer.data(), buffer.size(), MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&sa), &len);
+        iovec iov{buffer.data(), buffer.size()};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))];
+        msghdr msg{};
+        msg.msg_name = &sa;
+        msg.msg_namelen = sizeof sa;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(impl_->fd, &msg, 0);
         if (n >= 0) {
             Datagram d;
             d.size = std::min(size_t(n), buffer.size());
-            d.truncated = size_t(n) > buffer.size();
+            d.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
             d.source = fromSockaddr(sa);
+            d.destination = destinationOf(msg);
             return d;
         }
         int err = errno;

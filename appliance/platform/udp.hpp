@@ -106,6 +106,9 @@ struct Datagram {
     size_t size = 0;  // bytes stored in the buffer
     Endpoint source;
     bool truncated = false;  // the datagram was larger than the buffer
+    // The address the datagram was sent to (one of the machine's addresses,
+    // or a broadcast address): known on a socket opened with packetInfo.
+    std::optional<IPv4> destination;
 };
 
 struct UdpOptions {
@@ -118,6 +121,10 @@ struct UdpOptions {
     std::optional<IPv4> multicastInterface;
     std::optional<int> multicastTTL;
     std::optional<bool> multicastLoop;
+    // IP_PKTINFO: every received datagram reports its destination address,
+    // so a socket bound to the wildcard address can tell which of the
+    // machine's addresses (or which broadcast address) it came in on.
+    bool packetInfo = false;
 };
 
 // True for the error of a send or receive whose deadline passed.
@@ -148,6 +155,10 @@ public:
 
     // Writes data as one datagram; returns the number of bytes written.
     Result<size_t> sendTo(std::span<const uint8_t> data, const Endpoint& to);
+    // The same with the datagram's source address chosen as if the socket
+    // were bound to source (one of the machine's addresses): for a socket
+    // bound to the wildcard address that must still speak from one adapter.
+    Result<size_t> sendTo(std::span<const uint8_t> data, const Endpoint& to, IPv4 source);
 
     // Reads one datagram into buffer. Waits until the read deadline (forever
     // without one) and ends early, with an error for which isCancelled holds,
@@ -158,6 +169,8 @@ public:
     Err close();
 
 private:
+    Result<size_t> sendFrom(std::span<const uint8_t> data, const Endpoint& to, std::optional<IPv4> source);
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

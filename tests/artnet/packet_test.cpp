@@ -226,8 +226,9 @@ TEST(ArtPollReply, ShortNameRules) {
 TEST(ArtPollReply, RefusesShortAndForeignPackets) {
     HandReply ok;
     ok.numPorts(1).port(0, 0x80, 1);
-    EXPECT_TRUE(parseArtPollReply(std::span<const uint8_t>(ok.bytes.data(), 213)));
-    EXPECT_FALSE(parseArtPollReply(std::span<const uint8_t>(ok.bytes.data(), 212)));
+    // Replies of earlier protocol revisions end after the MAC address.
+    EXPECT_TRUE(parseArtPollReply(std::span<const uint8_t>(ok.bytes.data(), 207)));
+    EXPECT_FALSE(parseArtPollReply(std::span<const uint8_t>(ok.bytes.data(), 206)));
     EXPECT_FALSE(parseArtPollReply(std::span<const uint8_t>(ok.bytes.data(), 0)));
 
     auto broken = [&](size_t at, uint8_t v) {
@@ -242,6 +243,30 @@ TEST(ArtPollReply, RefusesShortAndForeignPackets) {
 
     auto dmx = DMXPacket(frameOf(512), 0, 1);
     EXPECT_FALSE(parseArtPollReply(*dmx));
+}
+
+TEST(ArtPollReply, BindIndex) {
+    struct Case {
+        size_t size;
+        uint8_t written;
+        uint8_t read;
+    };
+    const Case cases[] = {
+        {239, 3, 3},
+        {212, 3, 3},    // the smallest reply that carries it
+        {211, 3, 1},    // cut before it: the root device
+        {207, 0, 1},
+        {239, 0, 1},    // 0 also means the root device
+        {239, 255, 255},
+    };
+    for (const auto& c : cases) {
+        HandReply r;
+        r.numPorts(1).port(0, 0x80, 1);
+        r.bytes[211] = c.written;
+        auto d = parseArtPollReply(std::span<const uint8_t>(r.bytes.data(), c.size));
+        ASSERT_TRUE(d) << c.size;
+        EXPECT_EQ(d->bindIndex, c.read) << c.size << " bytes, written " << int(c.written);
+    }
 }
 
 TEST(ArtPollReply, EncoderPlacesFieldsAtTheirOffsets) {
@@ -266,6 +291,14 @@ TEST(ArtPollReply, EncoderPlacesFieldsAtTheirOffsets) {
     EXPECT_EQ(b[173], 2);
     EXPECT_EQ(b[174], 0x80);
     EXPECT_EQ(b[191], 4);
+    EXPECT_EQ(b[211], 0);
+    f.bindIndex = 2;
+    f.size = 207;
+    b = encodeArtPollReply(f);
+    ASSERT_EQ(b.size(), 207u);
+    EXPECT_EQ(b[191], 4);
+    f.size = 239;
+    EXPECT_EQ(encodeArtPollReply(f)[211], 2);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Node discovery over real UDP between two network namespaces that the test
 // creates and removes: the appliance side in one, simulated Art-Net nodes
-// on three addresses in the other, joined by a veth pair on 192.168.77.0/24.
+// on four addresses in the other, joined by a veth pair on 192.168.77.0/24,
+// and a second link on 10.66.0.0/24 whose traffic belongs to another adapter.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include "discovery/nodes.hpp"
 #include "support/http_recorder.hpp"
 #include "support/netns.hpp"
+#include "support/tshark.hpp"
+#include "platform/unicode.hpp"
 
 using namespace lumivar;
 using namespace lumivar::discovery;
@@ -25,7 +28,11 @@ namespace {
 const net::IPv4 kDesk(192, 168, 77, 1);
 const net::IPv4 kBroadcast(192, 168, 77, 255);
 const std::vector<net::IPv4> kNodes = {net::IPv4(192, 168, 77, 2), net::IPv4(192, 168, 77, 3),
-                                       net::IPv4(192, 168, 77, 10)};
+                                       net::IPv4(192, 168, 77, 10), net::IPv4(192, 168, 77, 11)};
+// The second link: the desk's other adapter and a node behind it.
+const net::IPv4 kOtherDesk(10, 66, 0, 1);
+const net::IPv4 kOtherBroadcast(10, 66, 0, 255);
+const net::IPv4 kOtherNode(10, 66, 0, 2);
 
 class DiscoveryNetns : public ::testing::Test {
 protected:
@@ -46,7 +53,9 @@ protected:
         }
         nodes = std::move(*b);
         if (Err e = linkNetns(*desk, deskLink, {"192.168.77.1/24"}, *nodes, "lvdB" + pid,
-                              {"192.168.77.2/24", "192.168.77.3/24", "192.168.77.10/24"}))
+                              {"192.168.77.2/24", "192.168.77.3/24", "192.168.77.10/24", "192.168.77.11/24"}))
+            setupError = e->message();
+        else if (Err e = linkNetns(*desk, "lvdC" + pid, {"10.66.0.1/24"}, *nodes, "lvdD" + pid, {"10.66.0.2/24"}))
             setupError = e->message();
     }
     static void TearDownTestSuite() {
@@ -63,7 +72,8 @@ protected:
 };
 
 // Simulated nodes: one socket on *:6454 hears polls (broadcast or unicast)
-// and every node answers from its own address.
+// and every node answers from its own address, some to the poll's source and
+// some to the link's broadcast address.
 class FakeNodes {
 public:
     struct Poll {
@@ -81,9 +91,13 @@ public:
                 if (!l) e = l.error();
                 else listener = std::move(*l);
             }
-            for (auto a : kNodes) {
+            net::UdpOptions broadcast;
+            broadcast.broadcast = true;
+            auto addresses = kNodes;
+            addresses.push_back(kOtherNode);
+            for (auto a : addresses) {
                 if (e) break;
-                auto s = net::UdpSocket::open(net::Endpoint{a, 0});
+                auto s = net::UdpSocket::open(net::Endpoint{a, 0}, broadcast);
                 if (!s) e = s.error();
                 else senders.push_back(std::move(*s));
             }
@@ -99,11 +113,12 @@ public:
                 auto d = listener->receiveFrom(buf, stop_.get_token());
                 if (!d) return;
                 std::span<const uint8_t> packet(buf.data(), d->size);
+                // Replies broadcast on this side come back here too.
+                if (!artnet::isArtPoll(packet)) continue;
                 {
                     std::lock_guard<std::mutex> l(mu_);
                     polls_.push_back({d->source, {packet.begin(), packet.end()}});
                 }
-                if (!artnet::isArtPoll(packet)) continue;
                 answer(senders, d->source);
             }
         });
@@ -126,7 +141,7 @@ public:
 private:
     static void answer(std::vector<net::UdpSocket>& senders, const net::Endpoint& to) {
         auto reply = [](const char* name, uint8_t net, uint8_t sub, uint16_t numPorts, std::array<uint8_t, 4> types,
-                        std::array<uint8_t, 4> swOut) {
+                        std::array<uint8_t, 4> swOut, uint8_t bindIndex = 0, size_t size = 239) {
             artnet::PollReplyFields f;
             f.shortName = name;
             f.netSwitch = net;
@@ -134,12 +149,15 @@ private:
             f.numPorts = numPorts;
             f.portTypes = types;
             f.swOut = swOut;
+            f.bindIndex = bindIndex;
+            f.size = size;
             return artnet::encodeArtPollReply(f);
         };
-        // .2: a valid reply, then a truncated one and an ArtDmx, both ignored.
+        const net::Endpoint linkBroadcast{kBroadcast, artnet::kPort};
+        // .2: a valid reply, then one too short (206 bytes) and an ArtDmx, both ignored.
         auto two = reply("Node two", 1, 2, 2, {0x80, 0x80, 0, 0}, {3, 4, 0, 0});
         EXPECT_TRUE(senders[0].sendTo(two, to).ok());
-        std::vector<uint8_t> cut(two.begin(), two.begin() + 212);
+        std::vector<uint8_t> cut(two.begin(), two.begin() + 206);
         cut[26] = 'X';
         EXPECT_TRUE(senders[0].sendTo(cut, to).ok());
         std::vector<uint8_t> slots(512, 0);
@@ -147,8 +165,15 @@ private:
         // .3: an early reply replaced by a later one.
         EXPECT_TRUE(senders[1].sendTo(reply("old name", 0, 0, 1, {0x80}, {9}), to).ok());
         EXPECT_TRUE(senders[1].sendTo(reply("Node three", 0, 0, 6, {0x80, 0x40, 0x80, 0x80}, {1, 2, 3, 4}), to).ok());
-        // .10: an input-only node.
-        EXPECT_TRUE(senders[2].sendTo(reply("  Ten  ", 0, 0, 1, {0x40}, {0}), to).ok());
+        // .10: an input-only node of an earlier protocol revision: 207 bytes,
+        // sent to the link's broadcast address.
+        EXPECT_TRUE(senders[2].sendTo(reply("  Ten  ", 0, 0, 1, {0x40}, {0}, 0, 207), linkBroadcast).ok());
+        // .11: six outputs in two replies (bind index 2 first), by broadcast.
+        EXPECT_TRUE(senders[3].sendTo(reply("Rack", 0, 1, 2, {0x80, 0x80}, {4, 5}, 2), linkBroadcast).ok());
+        EXPECT_TRUE(senders[3].sendTo(reply("Rack", 0, 1, 4, {0x80, 0x80, 0x80, 0x80}, {0, 1, 2, 3}, 1), linkBroadcast).ok());
+        // The other link's node answers to that link: not this adapter's.
+        EXPECT_TRUE(senders[4].sendTo(reply("Other link", 0, 0, 1, {0x80}, {7}), net::Endpoint{kOtherBroadcast, artnet::kPort}).ok());
+        EXPECT_TRUE(senders[4].sendTo(reply("Other desk", 0, 0, 1, {0x80}, {8}), net::Endpoint{kOtherDesk, artnet::kPort}).ok());
     }
 
     std::thread thread_;
@@ -173,7 +198,8 @@ TEST_F(DiscoveryNetns, ScanAdaptersSeesTheLink) {
     Result<std::vector<scanAdapter>> adapters = Error("not run");
     ASSERT_FALSE(runInNetns(desk->name(), [&] { adapters = scanAdapters(); }));
     ASSERT_TRUE(adapters.ok()) << adapters.error().message();
-    ASSERT_EQ(adapters->size(), 1u) << "loopback is never listed";
+    ASSERT_EQ(adapters->size(), 2u) << "loopback is never listed";
+    EXPECT_EQ((*adapters)[1].Address, "10.66.0.1");
     EXPECT_EQ((*adapters)[0].Name, deskLink);
     EXPECT_EQ((*adapters)[0].Address, "192.168.77.1");
     EXPECT_EQ((*adapters)[0].Broadcast, "192.168.77.255");
@@ -186,8 +212,10 @@ TEST_F(DiscoveryNetns, BroadcastPollCollectsEveryNode) {
     Result<std::vector<scanNode>> found = Error("not run");
     ASSERT_FALSE(runInNetns(desk->name(), [&] { found = pollAdapter({}, kBroadcast, deskAdapter(), 500ms); }));
     ASSERT_TRUE(found.ok()) << found.error().message();
-    // Sorted by address text: "….10" before "….2".
+    // Sorted by address text: "….10" before "….2". Broadcast replies count;
+    // the other link's do not.
     EXPECT_EQ(*found, (std::vector<scanNode>{{"192.168.77.10", "Ten", {}},
+                                             {"192.168.77.11", "Rack", {16, 17, 18, 19, 20, 21}},
                                              {"192.168.77.2", "Node two", {291, 292}},
                                              {"192.168.77.3", "Node three", {1, 3, 4}}}));
     auto polls = fake.polls();
@@ -195,6 +223,71 @@ TEST_F(DiscoveryNetns, BroadcastPollCollectsEveryNode) {
     EXPECT_EQ(polls[0].source, (net::Endpoint{kDesk, 6454}));
     auto expected = artnet::artPollPacket();
     EXPECT_EQ(polls[0].bytes, std::vector<uint8_t>(expected.begin(), expected.end()));
+}
+
+// The bytes from hexadecimal text as tshark prints a byte field.
+std::vector<uint8_t> fromHex(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// tshark, as an independent reader, dissects every reply on the desk's link
+// during a poll; each reply as the poll reads it must say the same.
+TEST_F(DiscoveryNetns, TsharkDissectsTheRepliesAsThePollReadsThem) {
+    if (::access(kTshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
+    const std::vector<std::string> names = {
+        "artnet.header.opcode",            "artnet.output.universe",          "ip.dst",
+        "udp.payload",                     "artnet.poll_reply.short_name",    "artnet.poll_reply.bind_index",
+        "artnet.poll_reply.num_ports",     "artnet.poll_reply.port_types_1",  "artnet.poll_reply.port_types_2",
+        "artnet.poll_reply.port_types_3",  "artnet.poll_reply.port_types_4",  "artnet.poll_reply.swout_1_universe",
+        "artnet.poll_reply.swout_2_universe", "artnet.poll_reply.swout_3_universe",
+        "artnet.poll_reply.swout_4_universe"};
+    Capture tshark = startArtNetCapture(desk->name(), deskLink, names);
+    Err captured = awaitCapture(*tshark, nodes->name(), kNodes[0], kDesk);
+    ASSERT_FALSE(captured) << captured->message();
+
+    FakeNodes fake(nodes->name());
+    ASSERT_FALSE(fake.startError());
+    Result<std::vector<scanNode>> found = Error("not run");
+    ASSERT_FALSE(runInNetns(desk->name(), [&] { found = pollAdapter({}, kBroadcast, deskAdapter(), 500ms); }));
+    ASSERT_TRUE(found.ok()) << found.error().message();
+    ASSERT_EQ(found->size(), 4u);
+
+    // Seven replies cross this link: six valid ones and one too short.
+    std::vector<std::string> replies;
+    for (int i = 0; i < 50 && replies.size() < 7; ++i) {
+        tshark->waitForLine("\x01", 100ms);  // no line holds this: just waits
+        replies.clear();
+        for (const auto& line : tshark->outLines())
+            if (line.rfind("0x2100|", 0) == 0) replies.push_back(line);
+    }
+    const std::string output = tshark->out();
+    tshark.reset();
+    ASSERT_EQ(replies.size(), 7u) << output;
+    int tooShort = 0, broadcast = 0;
+    for (const auto& line : replies) {
+        SCOPED_TRACE(line);
+        auto f = captureFields(line, names.size());
+        if (f[2] == kBroadcast.str()) ++broadcast;
+        const std::vector<uint8_t> payload = fromHex(f[3]);
+        auto reply = artnet::parseArtPollReply(payload);
+        if (payload.size() < 207) {
+            EXPECT_FALSE(reply);
+            ++tooShort;
+            continue;
+        }
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->shortName, text::trimSpace(f[4]));
+        const int bind = f[5].empty() ? 0 : std::stoi(f[5], nullptr, 16);
+        EXPECT_EQ(reply->bindIndex, bind == 0 ? 1 : bind);
+        std::vector<uint16_t> outputs;
+        for (int i = 0; i < std::min(std::stoi(f[6]), 4); ++i)
+            if (std::stoi(f[7 + i], nullptr, 16) & 0x80) outputs.push_back(uint16_t(std::stoi(f[11 + i])));
+        EXPECT_EQ(reply->outputs, outputs);
+    }
+    EXPECT_EQ(tooShort, 1);
+    EXPECT_EQ(broadcast, 3) << "the earlier-revision node and both replies of the rack";
 }
 
 TEST_F(DiscoveryNetns, ControllerPollHearsOnlyTheController) {
@@ -252,11 +345,14 @@ TEST_F(DiscoveryNetns, HandlerScansTheRealLink) {
         discovery.serve(scan, post);
     }));
     auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(listing.body(),
-              R"([{"name":")" + deskLink + R"(","address":"192.168.77.1","broadcast":"192.168.77.255"}])" "\n");
+    EXPECT_EQ(listing.body(), R"([{"name":")" + deskLink +
+                                  R"(","address":"192.168.77.1","broadcast":"192.168.77.255"},)"
+                                  R"({"name":"lvdC)" + std::to_string(::getpid()) +
+                                  R"(","address":"10.66.0.1","broadcast":"10.66.0.255"}])" "\n");
     EXPECT_EQ(scan.status(), 200) << scan.body();
     EXPECT_EQ(scan.body(),
               R"([{"address":"192.168.77.10","name":"Ten","outputs":[]},)"
+              R"({"address":"192.168.77.11","name":"Rack","outputs":[16,17,18,19,20,21]},)"
               R"({"address":"192.168.77.2","name":"Node two","outputs":[291,292]},)"
               R"({"address":"192.168.77.3","name":"Node three","outputs":[1,3,4]}])"
               "\n");

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "artnet/packet.hpp"
 #include "discovery/nodes.hpp"
 #include "support/http_recorder.hpp"
 
@@ -226,7 +227,9 @@ TEST(DiscoveryServe, SpacesPollsThreeSecondsApart) {
 }
 
 TEST(ParseScanNode, TakesTheSourceAddress) {
-    std::vector<uint8_t> reply(213, 0);
+    // 207 bytes: a reply of an earlier protocol revision, ending after the
+    // MAC address.
+    std::vector<uint8_t> reply(207, 0);
     const char head[10] = {'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x21};
     std::copy(head, head + 10, reply.begin());
     reply[18] = 1;
@@ -240,6 +243,99 @@ TEST(ParseScanNode, TakesTheSourceAddress) {
     EXPECT_EQ(*n, (scanNode{"192.168.1.40", "N", {291}}));
     reply.pop_back();
     EXPECT_FALSE(parseScanNode(reply, "192.168.1.40"));
+}
+
+// A reply of the given size from a node: bind index, name and the output
+// ports' SwOut values (net and sub-net 0).
+std::vector<uint8_t> bindReply(uint8_t bindIndex, const std::string& name, const std::vector<uint8_t>& swOut,
+                               size_t size = 239) {
+    artnet::PollReplyFields f;
+    f.shortName = name;
+    f.bindIndex = bindIndex;
+    f.numPorts = static_cast<uint16_t>(swOut.size());
+    for (size_t i = 0; i < swOut.size(); ++i) {
+        f.portTypes[i] = 0x80;
+        f.swOut[i] = swOut[i];
+    }
+    f.size = size;
+    return artnet::encodeArtPollReply(f);
+}
+
+TEST(NodeReplies, OneNodePerAddressWithThePortsOfEveryBindIndex) {
+    struct Reply {
+        const char* source;
+        std::vector<uint8_t> bytes;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Reply> replies;
+        std::vector<scanNode> nodes;
+    };
+    const std::vector<Case> cases = {
+        {"bind indexes in any order, named by the lowest",
+         {{"10.0.0.5", bindReply(2, "Rack B", {4, 5})}, {"10.0.0.5", bindReply(1, "Rack A", {0, 1, 2, 3})}},
+         {{"10.0.0.5", "Rack A", {0, 1, 2, 3, 4, 5}}}},
+        {"a later reply of a bind index replaces the earlier one",
+         {{"10.0.0.5", bindReply(1, "old", {9})}, {"10.0.0.5", bindReply(1, "new", {1})}},
+         {{"10.0.0.5", "new", {1}}}},
+        {"bind index 0 and a reply too short to carry one are the root device",
+         {{"10.0.0.5", bindReply(0, "zero", {1})}, {"10.0.0.5", bindReply(7, "short", {2}, 207)}},
+         {{"10.0.0.5", "short", {2}}}},
+        {"a port address two replies share is listed once",
+         {{"10.0.0.5", bindReply(1, "A", {1, 2})}, {"10.0.0.5", bindReply(2, "A", {2, 3})}},
+         {{"10.0.0.5", "A", {1, 2, 3}}}},
+        {"addresses stay apart, in text order",
+         {{"10.0.0.9", bindReply(1, "nine", {1})}, {"10.0.0.10", bindReply(2, "ten", {2})}},
+         {{"10.0.0.10", "ten", {2}}, {"10.0.0.9", "nine", {1}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nodeReplies replies;
+        size_t stored = 0;
+        for (const auto& r : c.replies) EXPECT_TRUE(addNodeReply(replies, stored, r.bytes, r.source));
+        EXPECT_EQ(mergeNodeReplies(std::move(replies)), c.nodes);
+    }
+}
+
+TEST(NodeReplies, KeepsABoundedNumberOfReplies) {
+    nodeReplies replies;
+    size_t stored = 0;
+    EXPECT_FALSE(addNodeReply(replies, stored, std::vector<uint8_t>(239, 0), "10.0.0.1")) << "not a reply";
+    for (int i = 0; i < static_cast<int>(kMaxPollReplies); ++i) {
+        std::string source = "10.0." + std::to_string(i / 200) + "." + std::to_string(1 + i / 4 % 50);
+        ASSERT_TRUE(addNodeReply(replies, stored, bindReply(uint8_t(1 + i % 4), "n", {1}), source)) << i;
+    }
+    EXPECT_EQ(stored, kMaxPollReplies);
+    const size_t nodes = replies.size();
+    EXPECT_FALSE(addNodeReply(replies, stored, bindReply(9, "n", {1}), "10.0.0.1"));
+    EXPECT_FALSE(addNodeReply(replies, stored, bindReply(1, "n", {1}), "10.9.9.9"));
+    EXPECT_EQ(replies.size(), nodes) << "a refused reply leaves no empty node behind";
+    // Replacing a kept reply is still possible.
+    EXPECT_TRUE(addNodeReply(replies, stored, bindReply(1, "renamed", {7}), "10.0.0.1"));
+    EXPECT_EQ(replies["10.0.0.1"][1], (scanNode{"10.0.0.1", "renamed", {7}}));
+}
+
+TEST(ReachedAdapter, TheAdapterOrItsLinkBroadcast) {
+    auto eth0 = adapter("eth0", "192.168.1.10", 24, "192.168.1.255");
+    auto usb0 = adapter("usb0", "192.168.1.10", 31, "");
+    auto ip = [](const char* s) { return std::optional<net::IPv4>(*net::parseIPv4(s)); };
+    struct Case {
+        std::optional<net::IPv4> destination;
+        bool eth0, usb0;
+    };
+    const Case cases[] = {
+        {ip("192.168.1.10"), true, true},
+        {ip("192.168.1.255"), true, false},
+        {ip("192.168.1.11"), false, false},      // another address of the machine
+        {ip("10.66.0.255"), false, false},       // the broadcast of another link
+        {ip("255.255.255.255"), false, false},  // not tied to one adapter
+        {std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.destination ? c.destination->str() : "unknown";
+        EXPECT_EQ(reachedAdapter(c.destination, eth0), c.eth0) << what;
+        EXPECT_EQ(reachedAdapter(c.destination, usb0), c.usb0) << what;
+    }
 }
 
 TEST(AcceptReplySource, BroadcastPollsHearEveryPrivateNode) {

@@ -81,6 +81,53 @@ TEST(OSCCommands, DeskViewAndCueRecall) {
     EXPECT_EQ(f.slot(1), 100);
 }
 
+// A recall that would leave the saved show as it is commits nothing, however
+// the desk ordered the members of the records the recall rewrites.
+TEST(OSCCommands, UnchangedRecallSavesNothing) {
+    const std::string press1 = R"("cueFire":{"id":")" + kCue1 + R"(","cueID":")" + kCue1 + R"(","paused":false})";
+    const std::string shown = fixture(kFix1, 1, {200, 0, 0, 0, 100, 0});
+    const std::string stopped = R"("chases":[{"running":false,"name":"Step","id":")" + kChase + R"(","cueIDs":[")" +
+                                kCue1 + R"("],"fadeMs":0,"direction":1,"beatsPerStep":1}])";
+    struct Case {
+        const char* what;
+        std::string fixture1;
+        std::string cueExtra;  // further members of cue 1
+        std::string extra;     // further top-level members
+        bool saves;
+    };
+    const std::vector<Case> cases = {
+        {"the stage already shows the cue", shown, "", press1, false},
+        {"effects already as the cue wants them", shown, R"("effectIDs":[])",
+         press1 + R"(,"effects":[)" + effect(kEffect, false) + "]", false},
+        {"chases already stopped", shown, R"("stopChases":true)", press1 + "," + stopped, false},
+        {"member order and white space of the press", shown, "",
+         R"("cueFire" : { "paused":false, "cueID":")" + kCue1 + R"(", "id":")" + kCue1 + R"(" })", false},
+        {"a value the cue changes", fixture(kFix1, 1, {199, 0, 0, 0, 100, 0}), "", press1, true},
+        {"a fine pan the cue resets", fixture(kFix1, 1, {200, 0, 0, 0, 100, 3}), "", press1, true},
+        {"no press yet", shown, "", "", true},
+        {"an effect the cue stops", shown, R"("effectIDs":[])",
+         press1 + R"(,"effects":[)" + effect(kEffect, true) + "]", true},
+        {"a chase the cue stops", shown, R"("stopChases":true)",
+         press1 + "," + edited(stopped, R"("running":false)", R"("running":true)"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LiveFixture f;
+        ASSERT_TRUE(f.store);
+        f.put(show({c.fixture1, fixture(kFix2, 7, {20, 0, 0, 0, 0, 0})},
+                   {cue(kCue1, "Warm", {look(kFix1, {"dimmer", "pan"}, {200, 100})}, c.cueExtra)}, c.extra));
+        const uint64_t revision = f.store->state.Revision;
+        const std::string saved = readAll(f.statePath());
+        auto w = f.osc("POST", post("cue", 1, kCue1));
+        ASSERT_EQ(w.status(), 200) << w.body();
+        EXPECT_EQ(f.store->state.Revision, revision + (c.saves ? 1 : 0));
+        EXPECT_EQ(member(w.body(), "revision"), std::to_string(revision + (c.saves ? 1 : 0)));
+        if (!c.saves) {
+            EXPECT_EQ(readAll(f.statePath()), saved) << "the show on disk is not rewritten";
+        }
+    }
+}
+
 TEST(OSCCommands, CuePlaybackMembers) {
     LiveFixture f;
     ASSERT_TRUE(f.store);

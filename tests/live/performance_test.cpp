@@ -330,6 +330,34 @@ std::string effect(const std::string& id, const std::string& extra = "") {
            (extra.empty() ? "" : "," + extra) + "}";
 }
 
+// The speed fader of a running effect: the light stays where the wave had
+// it and goes on at the new speed, live and once saved.
+TEST(PerformanceSession, SpeedFaderKeepsTheEffectWhereItIs) {
+    LiveFixture f;
+    ASSERT_TRUE(f.store);
+    f.put(show({fixture(kFix1, 1, {200, 0, 0, 0, 0, 0})}, {}, R"("effects":[)" + effect(kEffect) + "]"));
+    // A quarter into its 61st cycle, the 1 Hz sine at depth 50 holds 200 at 150.
+    f.clock->advance(std::chrono::milliseconds(60250));
+    ASSERT_EQ(f.slot(1), 150);
+    const std::string token = tokenOf(f.begin());
+    auto scale = [&](uint64_t sequence, const char* action, double value) {
+        return f.gesture(action, token, sequence,
+                         R"([{"effectID":")" + kEffect + R"(","attribute":"rateScale","value":)" +
+                             json::formatNumber(value) + "}]");
+    };
+    ASSERT_EQ(scale(1, "move", 1.5).status(), 200);
+    EXPECT_EQ(f.slot(1), 150);
+    ASSERT_EQ(scale(2, "move", 3).status(), 200);
+    EXPECT_EQ(f.slot(1), 150);
+    // At 3 Hz a quarter cycle later the wave is at its top.
+    f.clock->advance(std::chrono::microseconds(83333));
+    EXPECT_EQ(f.slot(1), 200);
+    ASSERT_EQ(scale(3, "end", 1.5).status(), 200);
+    EXPECT_EQ(f.slot(1), 200) << "the save keeps the phase too";
+    f.clock->advance(std::chrono::microseconds(333333));  // half a cycle at 1.5 Hz
+    EXPECT_EQ(f.slot(1), 100);
+}
+
 TEST(PerformanceValues, MasterFixturesAndEffectsInOneCommand) {
     const std::string doc = show({fixture(kFix1, 1, {10, 1, 2, 3, 4, 5}), fixture(kFix2, 7, {20, 0, 0, 0, 0, 0})}, {},
                                  R"("effects":[)" + effect(kEffect, R"("rateScale":1)") + "]");

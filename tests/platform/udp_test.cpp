@@ -110,6 +110,36 @@ TEST(UdpSocket, SendsAndReceivesOnLoopback) {
     EXPECT_FALSE(a->sendTo(msg, *bAt).ok());
 }
 
+// A socket on the wildcard address learns where each datagram was sent and
+// can speak from one chosen address of the machine.
+TEST(UdpSocket, PacketInfoAndChosenSource) {
+    UdpOptions info;
+    info.packetInfo = true;
+    auto listener = UdpSocket::open(Endpoint{IPv4(0u), 0}, info);
+    auto plain = UdpSocket::open(Endpoint{IPv4(127, 0, 0, 1), 0});
+    auto sender = UdpSocket::open(Endpoint{IPv4(0u), 0});
+    ASSERT_TRUE(listener.ok() && plain.ok() && sender.ok());
+    const uint16_t port = listener->localEndpoint()->port;
+    const uint16_t from = sender->localEndpoint()->port;
+    const std::array<uint8_t, 2> msg = {7, 8};
+    std::array<uint8_t, 16> buf;
+    listener->setReadDeadline(2s);
+    plain->setReadDeadline(2s);
+
+    ASSERT_TRUE(sender->sendTo(msg, Endpoint{IPv4(127, 0, 0, 3), port}, IPv4(127, 0, 0, 2)).ok());
+    auto d = listener->receiveFrom(buf);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(d->destination, IPv4(127, 0, 0, 3));
+    EXPECT_EQ(d->source, (Endpoint{IPv4(127, 0, 0, 2), from}));
+
+    // Without the option the destination is not known.
+    ASSERT_TRUE(sender->sendTo(msg, *plain->localEndpoint()).ok());
+    auto p = plain->receiveFrom(buf);
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    EXPECT_FALSE(p->destination);
+    EXPECT_EQ(p->size, 2u);
+}
+
 TEST(UdpSocket, ReadDeadlineAndCancellation) {
     auto s = UdpSocket::open(Endpoint{IPv4(127, 0, 0, 1), 0});
     ASSERT_TRUE(s.ok());

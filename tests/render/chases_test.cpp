@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "lighting/chases.hpp"
 #include "show.hpp"
 
@@ -97,6 +99,64 @@ TEST(ApplyChases, LaterChaseWins) {
     s.index = indexCues(s.cues);
     auto third = chase(uid(3), {dimmerRed.ID});
     EXPECT_EQ(s.run({second, third}, 100).Values, (std::vector<int64_t>{7, 7, 7, 7}));
+}
+
+// Between two steps a chase moves each channel the way a cue fade does.
+// Step 1 of a two-step chase at 1 beat a step with a 250 ms fade begins at
+// 500 ms: 510 ms is 4 % into its crossfade, 625 ms half-way, 800 ms after it.
+TEST(ApplyChases, CrossfadeMovesChannelsLikeACueFade) {
+    const lightingProfile mover =
+        profile("mover", {"pan", "panFine", "tilt", "tiltFine", "dimmer", "red", "gobo", "strobe"});
+    const lightingProfile plain = profile("plain", {"pan", "tilt", "dimmer"});
+    auto lookOf = [](std::initializer_list<const char*> channels, std::vector<int64_t> values) {
+        return lightingCueLook{uid(1), profile("look", channels), std::move(values)};
+    };
+    struct Case {
+        const char* what;
+        lightingProfile profile;
+        std::vector<int64_t> fixture;
+        std::optional<lightingCueLook> from;  // step 0's look; none: the cue has no look for the fixture
+        lightingCueLook to;
+        int64_t ms;
+        std::vector<int64_t> want;
+    };
+    const std::vector<int64_t> dark(8, 0);
+    const std::vector<Case> cases = {
+        {"pan and its fine partner move as one 16-bit value", mover, dark,
+         lookOf({"pan", "panFine"}, {100, 255}), lookOf({"pan", "panFine"}, {101, 0}), 625,
+         {101, 0, 0, 0, 0, 0, 0, 0}},
+        {"tilt down and pan up, half-way", mover, dark,
+         lookOf({"pan", "panFine", "tilt", "tiltFine"}, {10, 0, 200, 128}),
+         lookOf({"pan", "panFine", "tilt", "tiltFine"}, {20, 0, 101, 0}), 625, {15, 0, 150, 192, 0, 0, 0, 0}},
+        {"a 16-bit pan at the start of its fade", mover, dark, lookOf({"pan", "panFine"}, {0, 0}),
+         lookOf({"pan", "panFine"}, {1, 0}), 625, {0, 128, 0, 0, 0, 0, 0, 0}},
+        {"a look without the fine channel leaves the fixture's fine value at both ends", mover,
+         {0, 64, 0, 0, 0, 0, 0, 0}, lookOf({"pan"}, {0}), lookOf({"pan"}, {2}), 625, {1, 64, 0, 0, 0, 0, 0, 0}},
+        {"a fine channel named without its coarse one takes the step's value", mover, dark,
+         lookOf({"panFine"}, {0}), lookOf({"panFine"}, {200}), 510, {0, 200, 0, 0, 0, 0, 0, 0}},
+        {"emitters fade", mover, dark, lookOf({"dimmer", "red"}, {0, 255}), lookOf({"dimmer", "red"}, {200, 55}),
+         625, {0, 0, 0, 0, 100, 155, 0, 0}},
+        {"gobo and strobe take the step's value at once", mover, dark, lookOf({"gobo", "strobe"}, {10, 0}),
+         lookOf({"gobo", "strobe"}, {200, 255}), 510, {0, 0, 0, 0, 0, 0, 200, 255}},
+        {"without a previous look from the fixture's own values", mover, {0, 0, 0, 0, 50, 0, 3, 0}, std::nullopt,
+         lookOf({"dimmer", "pan", "panFine", "gobo"}, {200, 1, 0, 9}), 625, {0, 128, 0, 0, 125, 0, 9, 0}},
+        {"pan and tilt without fine channels fade like emitters", plain, {0, 0, 0},
+         lookOf({"pan", "tilt"}, {100, 0}), lookOf({"pan", "tilt"}, {200, 255}), 625, {150, 128, 0}},
+        {"after the fade the step's look", mover, dark,
+         lookOf({"pan", "panFine", "dimmer", "gobo"}, {100, 255, 0, 10}),
+         lookOf({"pan", "panFine", "dimmer", "gobo"}, {101, 0, 200, 200}), 800, {101, 0, 0, 0, 200, 0, 200, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lightingFixture f = fixture(uid(1), 1, 1, c.profile, c.fixture);
+        std::vector<lightingCue> cues{cue(uid(50), c.from ? std::vector<lightingCueLook>{*c.from}
+                                                          : std::vector<lightingCueLook>{}),
+                                      cue(uid(51), {c.to})};
+        cueIndex index = indexCues(cues);
+        std::vector<lightingChase> chases{chase(uid(2), {uid(50), uid(51)}, 1, 1, 250)};
+        applyChasesToFixture(f, chases, index, [&](std::string_view) { return effectTiming{at(c.ms), at(0), at(0), 0}; });
+        EXPECT_EQ(f.Values, c.want);
+    }
 }
 
 }  // namespace

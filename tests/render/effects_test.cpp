@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lighting/chases.hpp"
 #include "lighting/effects.hpp"
 #include "platform/unicode.hpp"
 #include "show.hpp"
@@ -320,6 +321,104 @@ TEST(EffectClock, ObserveKeepsPhasesWhileRunningAndAnchorsTempo) {
     EXPECT_EQ(clock.beatAnchor, at(1000));
     // Identities are looked up ignoring letter case.
     EXPECT_EQ(clock.timing("0000000a-0000-4000-8000-00000000000b", at(1100)).StartedAt, at(500));
+}
+
+// Dragging a speed fader or editing the rate of a running effect or chase:
+// what runs goes on from the phase it had, at the new speed.
+TEST(EffectClock, SpeedChangeKeepsThePhase) {
+    auto scaled = [](double rateHz, std::optional<double> scale) {
+        auto e = effect(uid(1), "sine", "dimmer", {uid(7)}, rateHz);
+        e.RateScale = scale;
+        return e;
+    };
+    struct Case {
+        const char* what;
+        lightingEffect before, after;
+        int64_t changeMs;
+    };
+    const Case cases[] = {
+        {"rate scale 1.00 to 1.01", scaled(1, 1.0), scaled(1, 1.01), 60000},
+        {"rate scale 1.01 to 1.02", scaled(1, 1.01), scaled(1, 1.02), 60000},
+        {"rate scale set where there was none", scaled(2, std::nullopt), scaled(2, 0.5), 1234},
+        {"rate edited", scaled(1, 1.5), scaled(7.25, 1.5), 4321},
+        {"slowest to fastest", scaled(0.01, 0.1), scaled(30, 4), 99999},
+    };
+    const lightingFixture par1 = par(uid(7), 1, 1, {255, 0, 0, 0});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        lightingEffectClock clock;
+        clock.observeRecords({c.before}, {}, 0, at(0));
+        const double was = oscillatorPhase(c.before.mainLeg(), c.before, clock.timing(c.before.ID, at(c.changeMs)));
+        clock.observeRecords({c.after}, {}, 0, at(c.changeMs));
+        auto phase = [&](int64_t ms) {
+            return oscillatorPhase(c.after.mainLeg(), c.after, clock.timing(c.after.ID, at(ms)));
+        };
+        EXPECT_NEAR(phase(c.changeMs), was, 1e-6);
+        EXPECT_NEAR(phase(c.changeMs + 1000) - phase(c.changeMs), freeSpeed(c.after), 1e-6) << "the new speed";
+        // The same edit saved again moves nothing.
+        clock.observeRecords({c.after}, {}, 0, at(c.changeMs + 500));
+        EXPECT_NEAR(phase(c.changeMs), was, 1e-6);
+    }
+
+    // The fader steps of a 1 Hz sine after a minute: the level stays at the
+    // trough it was in instead of jumping to 181, then 69.
+    lightingEffectClock clock;
+    auto levelAt = [&](const lightingEffect& e, int64_t ms) {
+        lightingFixture f = par1;
+        std::vector<lightingEffect> list{e};
+        applyEffectsToFixture(f, list, [&](const lightingEffect& x) { return clock.timing(x.ID, at(ms)); });
+        return f.Values[0];
+    };
+    clock.observeRecords({scaled(1, 1.0)}, {}, 0, at(0));
+    EXPECT_EQ(levelAt(scaled(1, 1.0), 60000), 0);
+    for (double scale : {1.01, 1.02}) {
+        clock.observeRecords({scaled(1, scale)}, {}, 0, at(60000));
+        EXPECT_EQ(levelAt(scaled(1, scale), 60000), 0) << scale;
+    }
+
+    // A stopped effect that starts again at another speed starts from 0.
+    auto stopped = scaled(1, 1.0);
+    stopped.Running = false;
+    clock.observeRecords({stopped}, {}, 0, at(61000));
+    clock.observeRecords({scaled(3, 1.0)}, {}, 0, at(62000));
+    EXPECT_EQ(clock.timing(uid(1), at(62000)).StartedAt, at(62000));
+}
+
+TEST(EffectClock, ChaseStepLengthChangeKeepsTheStep) {
+    auto steps = [](double beatsPerStep) {
+        return chase(uid(3), {uid(50), uid(51), uid(52), uid(53)}, beatsPerStep, 1, 250);
+    };
+    lightingEffectClock clock;
+    clock.observeRecords({}, {steps(1)}, 0, at(0));
+    // 2.2 steps in at 120 beats a minute: step 2, 0.1 s into its fade.
+    auto before = sampleChaseStep(clock.timing(uid(3), at(1100)), steps(1));
+    clock.observeRecords({}, {steps(2)}, 0, at(1100));
+    auto after = sampleChaseStep(clock.timing(uid(3), at(1100)), steps(2));
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(after->Current, before->Current);
+    EXPECT_EQ(after->Current, 2);
+    EXPECT_NEAR(after->Progress, 0.8, 1e-9) << "0.2 of a step of one second";
+    // Step 3 begins 0.8 s later, at the new length.
+    EXPECT_EQ(sampleChaseStep(clock.timing(uid(3), at(1899)), steps(2))->Current, 2);
+    EXPECT_EQ(sampleChaseStep(clock.timing(uid(3), at(1900)), steps(2))->Current, 3);
+}
+
+TEST(EffectClock, BeatTimingKeepsItsGridAcrossSpeedChanges) {
+    auto beat = [](double scale) {
+        auto e = effect(uid(1), "sine", "dimmer", {uid(7)});
+        e.Beats = 1;
+        e.RateScale = scale;
+        return e;
+    };
+    lightingEffectClock clock;
+    clock.observeRecords({beat(1)}, {chase(uid(3), {uid(50), uid(51)}, 1)}, 120, at(0));
+    clock.observeRecords({beat(2)}, {chase(uid(3), {uid(50), uid(51)}, 2)}, 120, at(700));
+    // Counted from the beat anchor at the new speed: 2 x 2 beats a second.
+    EXPECT_NEAR(oscillatorPhase(beat(2).mainLeg(), beat(2), clock.timing(uid(1), at(1000))), 4.0, 1e-9);
+    // The chase's steps too: 2 beats a second over 2 beats a step.
+    auto step = sampleChaseStep(clock.timing(uid(3), at(1000)), chase(uid(3), {uid(50), uid(51)}, 2));
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->Current, 1);
 }
 
 }  // namespace
