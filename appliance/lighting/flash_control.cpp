@@ -98,21 +98,18 @@ void lightingStore::serveFlash(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "Expected flash command", 400);
         return;
     }
-    std::lock_guard<std::mutex> l(mu);
-    if (command->deviceID != state.DeviceID) {
-        http::error(w, "Wrong device identity", 409);
-        return;
-    }
-    if (command->action != "end" && (outputBlackout || durabilityPending || outputStorageFault)) {
-        http::error(w, "Flash inhibited", 409);
-        return;
-    }
+    answerUnlocked(w, [&] { return flashLocked(*command); });
+}
+
+http::Response lightingStore::flashLocked(const flashCommand& c) {
+    http::Response out;
+    if (c.deviceID != state.DeviceID) return out.error("Wrong device identity", 409);
+    if (c.action != "end" && (outputBlackout || durabilityPending || outputStorageFault))
+        return out.error("Flash inhibited", 409);
     if (!effectClock) effectClock.emplace();
-    if (auto e = effectClock->flash.update(currentTime(), state.Patch, *command)) {
-        http::error(w, e->message(), 409);
-        return;
-    }
-    w.writeHeader(204);
+    if (auto e = effectClock->flash.update(currentTime(), state.Patch, c)) return out.error(e->message(), 409);
+    out.status = 204;
+    return out;
 }
 
 }  // namespace lumivar::lighting

@@ -286,7 +286,7 @@ Result<std::string> applyPerformanceValues(std::string_view patch, const std::ve
 
 namespace {
 
-void writeContinuing(http::ResponseWriter& w, const lightingStore& s) {
+http::Response continuingAnswer(const lightingStore& s) {
     std::string out;
     json::Writer jw(out);
     jw.beginObject()
@@ -297,15 +297,15 @@ void writeContinuing(http::ResponseWriter& w, const lightingStore& s) {
         .key("token").string(s.performance->token)
         .endObject();
     out.push_back('\n');
-    http::writeJSON(w, 200, out);
+    http::Response answer;
+    answer.json(200, std::move(out));
+    return answer;
 }
 
-void writeFinal(http::ResponseWriter& w, const lightingStore& s) {
+http::Response finalAnswer(const lightingStore& s) {
+    http::Response answer;
     auto snapshot = encodeLightingSnapshot(s.state);
-    if (!snapshot.ok()) {
-        http::error(w, "Could not encode lighting state", 500);
-        return;
-    }
+    if (!snapshot.ok()) return answer.error("Could not encode lighting state", 500);
     std::string out;
     json::Writer jw(out);
     jw.beginObject()
@@ -314,7 +314,8 @@ void writeFinal(http::ResponseWriter& w, const lightingStore& s) {
         .key("state").raw(*snapshot)
         .endObject();
     out.push_back('\n');
-    http::writeJSON(w, 200, out);
+    answer.json(200, std::move(out));
+    return answer;
 }
 
 }  // namespace
@@ -338,64 +339,41 @@ void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) 
         http::error(w, "Invalid performance command", 400);
         return;
     }
-    const performanceCommand& c = *command;
+    answerUnlocked(w, [&] { return performanceLocked(*command); });
+}
 
-    std::lock_guard<std::mutex> l(mu);
-    if (c.deviceID != state.DeviceID) {
-        http::error(w, "Wrong device identity", 409);
-        return;
-    }
+http::Response lightingStore::performanceLocked(const performanceCommand& c) {
+    http::Response out;
+    if (c.deviceID != state.DeviceID) return out.error("Wrong device identity", 409);
     // A session whose lease ran out ends (and is saved) first.
-    if (auto e = expirePerformanceLocked()) {
-        http::error(w, e->message(), 503);
-        return;
-    }
+    if (auto e = expirePerformanceLocked()) return out.error(e->message(), 503);
     // Nothing new while the last look is not safely stored.
-    if (durabilityPending || outputStorageFault || performanceUnsaved) {
-        http::error(w, "Last look was not saved; reconnect and save after storage recovers", 503);
-        return;
-    }
+    if (durabilityPending || outputStorageFault || performanceUnsaved)
+        return out.error("Last look was not saved; reconnect and save after storage recovers", 503);
     if (c.action == "begin") {
-        if (performance || c.revision != state.Revision || !c.token.empty() || c.sequence != 0 || !c.values.empty()) {
-            http::error(w, "Another controller is performing or the show changed; reload before editing", 409);
-            return;
-        }
+        if (performance || c.revision != state.Revision || !c.token.empty() || c.sequence != 0 || !c.values.empty())
+            return out.error("Another controller is performing or the show changed; reload before editing", 409);
         auto token = randomHexLocked(32);
-        if (!token.ok()) {
-            http::error(w, "Performance session unavailable", 500);
-            return;
-        }
+        if (!token.ok()) return out.error("Performance session unavailable", 500);
         performanceSession session;
         session.token = std::move(*token);
         session.patch = state.Patch;
         session.serial = ++performanceSerial;
         performance = std::move(session);
         renewPerformanceLocked();
-        writeContinuing(w, *this);
-        return;
+        return continuingAnswer(*this);
     }
     // Every other command belongs to the running session and comes after
     // its last accepted one.
     if (!performance || c.token != performance->token || c.sequence <= performance->sequence ||
-        c.sequence > kMaxRevision) {
-        http::error(w, "Gesture expired or superseded; reconnect before editing", 409);
-        return;
-    }
-    if (c.action != "move" && c.action != "end") {
-        http::error(w, "Unknown performance action", 400);
-        return;
-    }
+        c.sequence > kMaxRevision)
+        return out.error("Gesture expired or superseded; reconnect before editing", 409);
+    if (c.action != "move" && c.action != "end") return out.error("Unknown performance action", 400);
     // A refused change leaves the session and its sequence as they were.
     if (!c.values.empty()) {
         auto next = applyPerformanceValues(performance->patch, c.values);
-        if (!next.ok()) {
-            http::error(w, next.error().message(), 400);
-            return;
-        }
-        if (auto e = allowArmedPatchLocked(*next)) {
-            http::error(w, e->message(), 409);
-            return;
-        }
+        if (!next.ok()) return out.error(next.error().message(), 400);
+        if (auto e = allowArmedPatchLocked(*next)) return out.error(e->message(), 409);
         performance->patch = std::move(*next);
         performance->changed = true;
         cancelFollowLocked();
@@ -403,15 +381,11 @@ void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) 
     }
     performance->sequence = c.sequence;
     if (c.action == "end") {
-        if (auto e = finishPerformanceLocked()) {
-            http::error(w, e->message(), 503);
-            return;
-        }
-        writeFinal(w, *this);
-        return;
+        if (auto e = finishPerformanceLocked()) return out.error(e->message(), 503);
+        return finalAnswer(*this);
     }
     renewPerformanceLocked();
-    writeContinuing(w, *this);
+    return continuingAnswer(*this);
 }
 
 namespace {

@@ -18,11 +18,11 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     return p;
 }
 
-void writeJSONLine(http::ResponseWriter& w, std::string body) {
+http::Response jsonLine(std::string body) {
     body.push_back('\n');
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(200);
-    w.write(body);
+    http::Response answer;
+    answer.json(200, std::move(body));
+    return answer;
 }
 
 }  // namespace
@@ -125,26 +125,24 @@ void lightingStore::serveInternalOutput(http::ResponseWriter& w, http::Request& 
         http::error(w, "Method not allowed", 405);
         return;
     }
-    std::string body;
-    {
-        std::lock_guard<std::mutex> l(mu);
-        const std::string epoch = r.headers.get(output::kPumpHeader);
+    const std::string epoch = r.headers.get(output::kPumpHeader);
+    answerUnlocked(w, [&] {
         if (!epoch.empty()) {
             Instant t = currentTime();
             if (epoch != pumpEpoch || t - pumpSeen > std::chrono::seconds(1)) disarmLocked();
             pumpEpoch = epoch;
             pumpSeen = t;
         }
-        body = output::encodePumpFrames(pumpFramesLocked());
-    }
-    writeJSONLine(w, std::move(body));
+        return jsonLine(output::encodePumpFrames(pumpFramesLocked()));
+    });
 }
 
 void lightingStore::serveOutput(http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
-        std::lock_guard<std::mutex> l(mu);
-        (void)expirePerformanceLocked();
-        writeJSONLine(w, output::encodeOutputStatus(outputStatusLocked()));
+        answerUnlocked(w, [&] {
+            (void)expirePerformanceLocked();
+            return jsonLine(output::encodeOutputStatus(outputStatusLocked()));
+        });
         return;
     }
     if (r.method != "POST") {
@@ -167,45 +165,40 @@ void lightingStore::serveOutput(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "Invalid output command", 400);
         return;
     }
-    // 3. The lock is held until the answer is written.
-    std::lock_guard<std::mutex> l(mu);
-    if (command->DeviceID != state.DeviceID) {
-        http::error(w, "Wrong device identity", 409);
-        return;
+    answerUnlocked(w, [&] { return outputCommandLocked(*command); });
+}
+
+http::Response lightingStore::outputCommandLocked(const output::outputCommand& c) {
+    http::Response out;
+    if (c.DeviceID != state.DeviceID) {
+        return out.error("Wrong device identity", 409);
     }
-    const std::string& action = command->Action;
+    const std::string& action = c.Action;
     if ((action == "arm" || action == "resume") && (durabilityPending || outputStorageFault)) {
-        http::error(w, "Confirm a successful lighting save before arming after a storage fault", 503);
-        return;
+        return out.error("Confirm a successful lighting save before arming after a storage fault", 503);
     }
     (void)expirePerformanceLocked();
     if (performanceRunningLocked() && action != "stop" && action != "blackout") {
-        http::error(w, "Finish the live gesture before changing output", 409);
-        return;
+        return out.error("Finish the live gesture before changing output", 409);
     }
 
     if (action == "arm") {
         if (armGuard) {
             if (auto e = armGuard(currentTime())) {
-                http::error(w, e->message(), 409);
-                return;
+                return out.error(e->message(), 409);
             }
         }
         if (outputRoutes.empty()) {
-            http::error(w, "Add at least one controller route before arming", 409);
-            return;
+            return out.error("Add at least one controller route before arming", 409);
         }
         if (outputArmed) {
-            http::error(w, "Already armed; use Resume to leave blackout", 409);
-            return;
+            return out.error("Already armed; use Resume to leave blackout", 409);
         }
         if (auto fp = physicalFootprint(state.Patch, outputRoutes); !fp.ok()) {
-            http::error(w, fp.error().message(), 409);
-            return;
+            return out.error(fp.error().message(), 409);
         }
         if (auto planned = plannedOutputLocked(); !planned.ok()) {
-            http::error(w, "Can't arm: " + planned.error().message(), 409);
-            return;
+            return out.error("Can't arm: " + planned.error().message(), 409);
         }
         lastOutput.clear();
         if (effectClock) effectClock->flash = flashPulse{};
@@ -215,35 +208,29 @@ void lightingStore::serveOutput(http::ResponseWriter& w, http::Request& r) {
         disarmLocked();
     } else if (action == "resume") {
         if (!outputArmed) {
-            http::error(w, "Arm output first", 409);
-            return;
+            return out.error("Arm output first", 409);
         }
         setBlackoutLocked(false);
     } else if (action == "blackout") {
         if (!outputArmed) {
-            http::error(w, "Arm output before blackout", 409);
-            return;
+            return out.error("Arm output before blackout", 409);
         }
         setBlackoutLocked(true);
     } else if (action == "routes") {
         if (outputArmed) {
-            http::error(w, "Stop output before changing routes", 409);
-            return;
+            return out.error("Stop output before changing routes", 409);
         }
-        if (auto e = output::validateOutputRoutes(command->Routes)) {
-            http::error(w, e->message(), 400);
-            return;
+        if (auto e = output::validateOutputRoutes(c.Routes)) {
+            return out.error(e->message(), 400);
         }
-        if (auto e = saveRoutesLocked(command->Routes)) {
-            http::error(w, e->message(), 500);
-            return;
+        if (auto e = saveRoutesLocked(c.Routes)) {
+            return out.error(e->message(), 500);
         }
     } else {
-        http::error(w, "Unknown output action", 400);
-        return;
+        return out.error("Unknown output action", 400);
     }
     if (action == "stop" || action == "blackout") (void)finishPerformanceLocked();
-    writeJSONLine(w, output::encodeOutputStatus(outputStatusLocked()));
+    return jsonLine(output::encodeOutputStatus(outputStatusLocked()));
 }
 
 lumivar::Err lightingStore::saveRoutesLocked(const std::vector<lightingRoute>& routes) {
