@@ -294,6 +294,11 @@ void Conn::interrupt() {
     if (impl_->control >= 0) ::shutdown(impl_->control, SHUT_RDWR);
 }
 
+int Conn::nativeHandle() {
+    auto& socket = impl_->stream.socket();
+    return socket.is_open() ? socket.native_handle() : -1;
+}
+
 void Conn::close() {
     if (impl_->stream.socket().is_open()) {
         error_code ignored;

@@ -96,6 +96,8 @@ public:
     // (accepted) sockets.
     void interrupt();
     void close();
+    // The socket's descriptor, -1 when closed. Only for the owning thread.
+    int nativeHandle();
 
     // For a pooled connection: whether the peer has closed it or sent bytes
     // nobody asked for, so it must not be reused.
