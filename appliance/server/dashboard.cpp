@@ -111,6 +111,7 @@ struct handlerState {
     hostIdentity self;
     std::shared_ptr<const embedded::Tree> assets;
     std::unique_ptr<discovery::deskDiscovery> nodes;
+    std::unique_ptr<statusCollector> status;  // shared by concurrent status requests
 
     handlerState(std::string d, std::string b, log::Logger& l, std::shared_ptr<lightingBackend> be,
                  dashboardOptions o)
@@ -301,7 +302,7 @@ void handlerState::dispatch(observedResponse& w, http::Request& r, std::string_v
 
 void handlerState::serveStatus(observedResponse& w, http::Request& r, std::string_view action,
                                const std::string& requestId) {
-    deviceStatus s = collectStatus(dataDir, brandingPath, requestId, options.status);
+    deviceStatus s = status->collect(requestId);
     s.configurationReadOnly = backend == nullptr;
     s.engineMode = "pi";
     const lightingBackendKind kind = backend ? backend->kind() : lightingBackendKind::piProxy;
@@ -328,6 +329,9 @@ void handlerState::serveStatus(observedResponse& w, http::Request& r, std::strin
     }
 
     w.header().set("Content-Type", "application/json");
+    // HEAD answers with the header fields GET would send.
+    if (action == "web.status_download")
+        w.header().set("Content-Disposition", "attachment; filename=\"lumivar-status.json\"");
     if (r.method == "HEAD") return;
     std::string body;
     if (action == "web.health") {
@@ -339,9 +343,6 @@ void handlerState::serveStatus(observedResponse& w, http::Request& r, std::strin
         j.key("web").string("ready");
         j.endObject();
     } else {
-        if (action == "web.status_download") {
-            w.header().set("Content-Disposition", "attachment; filename=\"lumivar-status.json\"");
-        }
         body = deviceStatusJSON(s);
     }
     body += '\n';
@@ -446,6 +447,7 @@ http::Handler dashboardHandlerWithLighting(const std::string& dataDir, const std
     const statusSources& src = state->options.status;
     state->self.hostName = src.hostName;
     state->self.addresses = src.interfaceAddresses;
+    state->status = std::make_unique<statusCollector>(dataDir, brandingPath, src);
     state->assets = state->options.assets ? state->options.assets
                                           : std::make_shared<const embedded::Tree>(dashboardAssets().sub("web"));
     state->nodes = std::make_unique<discovery::deskDiscovery>(
