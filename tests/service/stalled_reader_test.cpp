@@ -19,6 +19,7 @@
 #include "lighting/store.hpp"
 #include "lighting/validate.hpp"
 #include "lighting_service.hpp"
+#include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -127,6 +128,9 @@ struct Service {
             return;
         }
         store = control->store;
+        // The store's time stands still, so only a poll that does not get
+        // through can lose output, never a slow disk under the test.
+        store->now = std::make_shared<ManualClock>();
         server = std::move(control->server);
         serving = std::thread([this, l = std::move(control->listener)]() mutable { (void)server->serve(std::move(l)); });
         key = readAll(dir + "/lighting/control-key");
@@ -181,13 +185,15 @@ TEST(StalledReader, LargeAnswersAreWrittenWithoutHoldingTheStore) {
     const std::string show = largeShow();
     ASSERT_FALSE(lighting::validateLightingPatch(show));
     ASSERT_EQ(s.call("PUT", "/api/lighting", s.snapshot(show, 0)).status, 200);
+    // The pump makes itself known before output is armed: a new epoch disarms.
+    const std::string epoch = "pump-1";
+    ASSERT_EQ(s.call("GET", "/internal/output", "", epoch).status, 200);
     auto routed = s.call("POST", "/api/output",
                          std::string(R"({"deviceId":")") + kDeviceID +
                              R"(","action":"routes","routes":[{"id":"a","universe":1,"destination":"10.0.0.5","portAddress":0}]})");
     ASSERT_EQ(routed.status, 200) << routed.body;
     auto armed = s.call("POST", "/api/output", std::string(R"({"deviceId":")") + kDeviceID + R"(","action":"arm"})");
     ASSERT_EQ(armed.status, 200) << armed.body;
-    const std::string epoch = "pump-1";
     ASSERT_EQ(member(s.call("GET", "/internal/output", "", epoch).body, "armed"), "true");
 
     struct Case {
