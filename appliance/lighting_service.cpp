@@ -111,8 +111,10 @@ Err run(const std::string& dataDir, log::Logger& logger) {
     // 2. The device identity, created once. A power cut while creating it
     // leaves either no file or the whole identity, never a short one.
     const std::string idPath = joinPath(dataDir, "device-id");
+    const Error wrongSize("invalid device identity; refusing to replace it");
     auto id = files::readFile(idPath, 4096);
     if (!id.ok()) {
+        if (id.error().sysErrno() == EFBIG) return wrongSize;
         if (id.error().sysErrno() != ENOENT) return id.error();
         auto fresh = randomHex(16);
         if (!fresh.ok()) return fresh.error();
@@ -121,7 +123,7 @@ Err run(const std::string& dataDir, log::Logger& logger) {
         id = std::move(fresh);
     }
     // 3-4. Exactly 32 hexadecimal characters; never trimmed, never rewritten.
-    if (id->size() != 32) return Error("invalid device identity; refusing to replace it");
+    if (id->size() != 32) return wrongSize;
     if (!text::isHex(*id)) return Error("invalid device identity: " + hexError(*id));
     const std::string deviceID = *id;
 

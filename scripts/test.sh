@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds and runs every test: the unit and
-# integration tests through CTest, short fixed-count runs of every fuzz
-# target, and the browser tests when they exist. Exits non-zero and names the
-# step on the first failure.
+# integration tests through CTest, the same tests of the core packages again
+# built with AddressSanitizer and UndefinedBehaviorSanitizer, short
+# fixed-count runs of every fuzz target, and the browser tests when they
+# exist. Exits non-zero and names the step on the first failure.
 set -uo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -28,6 +29,31 @@ configure_and_build() {
 
 run_ctest() {
   (cd build && ctest -j2 --output-on-failure)
+}
+
+# The sanitizer pass covers the packages where a memory or arithmetic fault
+# reaches the stage: the HTTP platform, the show store, the renderer, live
+# control and OSC. The whole suite under sanitizers would more than double
+# the time of this command on a fresh machine.
+sanitized_tests=(platform lighting render live osc)
+
+sanitizer_build() {
+  local targets=(lumivar) t
+  for t in "${sanitized_tests[@]}"; do targets+=("test_$t"); done
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    -DLUMIVAR_SANITIZE=ON -DLUMIVAR_BENCH=OFF &&
+    cmake --build build-asan -j2 --target "${targets[@]}"
+}
+
+run_sanitizer_ctest() {
+  local labels
+  labels="^($(IFS='|'; echo "${sanitized_tests[*]}"))\$"
+  (
+    cd build-asan &&
+      ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1" \
+        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+        ctest -j2 --output-on-failure -L "$labels"
+  )
 }
 
 fuzz_build() {
@@ -76,6 +102,8 @@ browser_tests() {
 step "install dependencies" "$root/scripts/install-deps.sh"
 step "configure and build" configure_and_build
 step "unit and integration tests" run_ctest
+step "sanitizer build" sanitizer_build
+step "sanitizer tests" run_sanitizer_ctest
 step "fuzz build" fuzz_build
 step "fuzz runs" fuzz_run
 if [[ -f tests/browser/package.json ]]; then

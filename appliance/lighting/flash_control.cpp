@@ -114,13 +114,16 @@ void lightingStore::serveFlash(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "Expected flash command", flashStatus(flashOutcome::invalidCommand));
         return;
     }
-    std::lock_guard<std::mutex> l(mu);
-    const flashResult result = flashLocked(*command);
-    if (result.outcome == flashOutcome::accepted) {
-        w.writeHeader(flashStatus(result.outcome));
-        return;
-    }
-    http::error(w, result.message, flashStatus(result.outcome));
+    answerUnlocked(w, [&] {
+        http::Response out;
+        const flashResult result = flashLocked(*command);
+        if (result.outcome == flashOutcome::accepted) {
+            out.status = flashStatus(result.outcome);
+            return out;
+        }
+        out.error(result.message, flashStatus(result.outcome));
+        return out;
+    });
 }
 
 }  // namespace lumivar::lighting

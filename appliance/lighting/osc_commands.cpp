@@ -317,7 +317,11 @@ void lightingStore::serveInternalOSC(http::ResponseWriter& w, http::Request& r) 
         }
         command = std::move(*c);
     }
-    std::lock_guard<std::mutex> l(mu);
+    answerUnlocked(w, [&] { return internalOSCLocked(command); });
+}
+
+http::Response lightingStore::internalOSCLocked(const std::optional<osc::oscCommand>& command) {
+    http::Response out;
     // An armed blackout takes effect at once, whatever follows.
     if (command && command->action == "blackout" && command->value == 1 && outputArmed) {
         setBlackoutLocked(true);
@@ -328,27 +332,19 @@ void lightingStore::serveInternalOSC(http::ResponseWriter& w, http::Request& r) 
     // unsaved look, and the durability check below answers for storage.
     if (!command) (void)expirePerformanceLocked();
     if (durabilityPending) {
-        if (syncDirectory(directory)) {
-            http::error(w, "Lighting storage durability unconfirmed", 503);
-            return;
-        }
+        if (syncDirectory(directory)) return out.error("Lighting storage durability unconfirmed", 503);
         durabilityPending = false;
         outputStorageFault = false;
     }
     if (command) {
-        if (auto e = applyOSCLocked(command->action, command->cueID, command->value)) {
-            http::error(w, e->message(), 409);
-            return;
-        }
+        if (auto e = applyOSCLocked(command->action, command->cueID, command->value))
+            return out.error(e->message(), 409);
     }
     auto s = oscStateLocked();
-    if (!s.ok()) {
-        http::error(w, "Lighting state unavailable", 500);
-        return;
-    }
-    std::string out = encodeOSCLightingState(*s);
-    out.push_back('\n');
-    http::writeJSON(w, 200, out);
+    if (!s.ok()) return out.error("Lighting state unavailable", 500);
+    std::string body = encodeOSCLightingState(*s);
+    body.push_back('\n');
+    return out.json(200, std::move(body));
 }
 
 }  // namespace lumivar::lighting

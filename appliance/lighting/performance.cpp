@@ -287,7 +287,7 @@ Result<std::string> applyPerformanceValues(std::string_view patch, const std::ve
 
 namespace {
 
-void writeContinuing(http::ResponseWriter& w, const lightingStore& s) {
+http::Response continuingAnswer(const lightingStore& s) {
     std::string out;
     json::Writer jw(out);
     jw.beginObject()
@@ -298,15 +298,15 @@ void writeContinuing(http::ResponseWriter& w, const lightingStore& s) {
         .key("token").string(s.performance->token)
         .endObject();
     out.push_back('\n');
-    http::writeJSON(w, 200, out);
+    http::Response answer;
+    answer.json(200, std::move(out));
+    return answer;
 }
 
-void writeFinal(http::ResponseWriter& w, const lightingStore& s) {
+http::Response finalAnswer(const lightingStore& s) {
+    http::Response answer;
     auto snapshot = encodeLightingSnapshot(s.state);
-    if (!snapshot.ok()) {
-        http::error(w, "Could not encode lighting state", 500);
-        return;
-    }
+    if (!snapshot.ok()) return answer.error("Could not encode lighting state", 500);
     std::string out;
     json::Writer jw(out);
     jw.beginObject()
@@ -315,7 +315,8 @@ void writeFinal(http::ResponseWriter& w, const lightingStore& s) {
         .key("state").raw(*snapshot)
         .endObject();
     out.push_back('\n');
-    http::writeJSON(w, 200, out);
+    answer.json(200, std::move(out));
+    return answer;
 }
 
 }  // namespace
@@ -352,13 +353,14 @@ void lightingStore::servePerformance(http::ResponseWriter& w, http::Request& r) 
         http::error(w, "Invalid performance command", performanceStatus(performanceOutcome::invalidCommand));
         return;
     }
-    std::lock_guard<std::mutex> l(mu);
-    const performanceResult result = performLocked(*command);
-    switch (result.outcome) {
-        case performanceOutcome::continuing: writeContinuing(w, *this); return;
-        case performanceOutcome::finished: writeFinal(w, *this); return;
-        default: http::error(w, result.message, performanceStatus(result.outcome));
-    }
+    answerUnlocked(w, [&] {
+        const performanceResult result = performLocked(*command);
+        if (result.outcome == performanceOutcome::continuing) return continuingAnswer(*this);
+        if (result.outcome == performanceOutcome::finished) return finalAnswer(*this);
+        http::Response out;
+        out.error(result.message, performanceStatus(result.outcome));
+        return out;
+    });
 }
 
 performanceResult lightingStore::performLocked(const performanceCommand& c) {

@@ -67,6 +67,8 @@ originParts parseOrigin(std::string_view s) {
 }
 
 bool isNotExist(const Error& e) { return e.sysErrno() == ENOENT; }
+// A file over its reading cap: readable, but certainly not what it should be.
+bool isTooLarge(const Error& e) { return e.sysErrno() == EFBIG; }
 
 }  // namespace
 
@@ -92,7 +94,7 @@ Result<std::unique_ptr<lightingStore>> openLightingStoreWithSync(const std::stri
                                                                   syncDirectoryFunc syncDirectory) {
     // 1. The device identity, written by the service before the store opens.
     auto id = files::readFile(joinPath(dataDir, "device-id"), 4096);
-    if (!id.ok()) return Error("device identity unavailable");
+    if (!id.ok()) return Error(isTooLarge(id.error()) ? "invalid device identity" : "device identity unavailable");
     if (id->size() != 32 || !text::isHex(*id)) return Error("invalid device identity");
     const std::string deviceID = *id;
 
@@ -102,15 +104,17 @@ Result<std::unique_ptr<lightingStore>> openLightingStoreWithSync(const std::stri
 
     // 3-4. The control key, created once, crash-safely.
     const std::string keyPath = joinPath(dir, kKeyFile);
+    const Error invalidKey("invalid control key; refusing replacement");
     auto key = files::readFile(keyPath, 4096);
     if (!key.ok()) {
+        if (isTooLarge(key.error())) return invalidKey;
         if (!isNotExist(key.error())) return key.error();
         auto fresh = randomHex(32);
         if (!fresh.ok()) return fresh.error();
         if (auto e = files::createOnceDurable(keyPath, *fresh, 0600, syncDirectory)) return *e;
         key = std::move(fresh);
     }
-    if (key->size() != 64 || !text::isHex(*key)) return Error("invalid control key; refusing replacement");
+    if (key->size() != 64 || !text::isHex(*key)) return invalidKey;
 
     // 5. The store with the default state.
     auto store = std::make_unique<lightingStore>();
@@ -134,14 +138,15 @@ Result<std::unique_ptr<lightingStore>> openLightingStoreWithSync(const std::stri
     store->outputRoutes = std::move(*routes);
 
     // 7. The saved snapshot, if any.
+    const Error invalid("invalid saved lighting state; refusing replacement");
     auto saved = files::readFile(joinPath(dir, kStateFile), kMaxLightingDocument + 1);
     if (!saved.ok()) {
         if (isNotExist(saved.error())) return store;
+        if (isTooLarge(saved.error())) return invalid;
         return saved.error();
     }
 
     // 8. It must be a sound snapshot of this device.
-    const Error invalid("invalid saved lighting state; refusing replacement");
     if (saved->size() > kMaxLightingDocument) return invalid;
     lightingSnapshot snap;
     json::Document parsed;
@@ -203,9 +208,11 @@ bool lightingStore::authorizeControl(http::ResponseWriter& w, const http::Reques
 // The state and frames resources (routed by store_routes.cpp)
 
 void lightingStore::serveFramesResource(http::ResponseWriter& w, http::Request&) {
-    std::lock_guard<std::mutex> l(mu);
-    if (!commonStepsLocked(w)) return;
-    serveFrames(w);
+    answerUnlocked(w, [&] {
+        http::Response out;
+        if (commonStepsLocked(out)) framesLocked(out);
+        return out;
+    });
 }
 
 void lightingStore::serveStateResource(http::ResponseWriter& w, http::Request& r, bool import) {
@@ -214,25 +221,36 @@ void lightingStore::serveStateResource(http::ResponseWriter& w, http::Request& r
     std::optional<Result<std::string>> body;
     if (r.method == "PUT" && r.headers.get("Content-Type") == "application/json")
         body.emplace(r.readBody(kMaxLightingDocument));
-    std::lock_guard<std::mutex> l(mu);
-    if (!commonStepsLocked(w)) return;
-    serveState(w, r, import, body ? &*body : nullptr);
+    answerUnlocked(w, [&] {
+        http::Response out;
+        if (commonStepsLocked(out)) stateLocked(out, r, import, body ? &*body : nullptr);
+        return out;
+    });
 }
 
-bool lightingStore::commonStepsLocked(http::ResponseWriter& w) {
+void lightingStore::answerUnlocked(http::ResponseWriter& w, const std::function<http::Response()>& build) {
+    http::Response out;
+    {
+        std::lock_guard<std::mutex> l(mu);
+        out = build();
+    }
+    (void)http::send(w, out);
+}
+
+bool lightingStore::commonStepsLocked(http::Response& out) {
     // A failed save of an expired gesture is reported below, by the
     // "unsaved" performance state and the durability check.
     (void)expirePerformanceLocked();
     if (performance)
-        w.header().set("X-Performance-State", "live");
+        out.headers.set("X-Performance-State", "live");
     else if (performanceUnsaved)
-        w.header().set("X-Performance-State", "unsaved");
-    w.header().set("Content-Type", "application/json");
-    w.header().set("X-Lighting-Revision", std::to_string(state.Revision));
-    w.header().set("X-Device-ID", state.DeviceID);
+        out.headers.set("X-Performance-State", "unsaved");
+    out.headers.set("Content-Type", "application/json");
+    out.headers.set("X-Lighting-Revision", std::to_string(state.Revision));
+    out.headers.set("X-Device-ID", state.DeviceID);
     if (durabilityPending) {
         if (syncDirectory(directory)) {
-            http::error(w, "Lighting storage durability is unconfirmed; reconnect after storage recovers", 503);
+            out.error("Lighting storage durability is unconfirmed; reconnect after storage recovers", 503);
             return false;
         }
         durabilityPending = false;
@@ -241,21 +259,21 @@ bool lightingStore::commonStepsLocked(http::ResponseWriter& w) {
     return true;
 }
 
-void lightingStore::setPlaybackHeaders(http::ResponseWriter& w) const {
+void lightingStore::setPlaybackHeaders(http::Headers& h) const {
     if (!effectClock) return;
     auto remaining = effectClock->fade.remaining(currentTime());
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(remaining).count();
-    w.header().set("X-Cue-Fade-Remaining-Ms", std::to_string(ms < 0 ? 0 : ms));
+    h.set("X-Cue-Fade-Remaining-Ms", std::to_string(ms < 0 ? 0 : ms));
 }
 
-void lightingStore::serveFrames(http::ResponseWriter& w) {
+void lightingStore::framesLocked(http::Response& out) {
     auto frames = renderLightingPatchLive(livePatchLocked(), effectClock ? &*effectClock : nullptr, currentTime(), &cache);
     if (!frames.ok()) {
-        http::error(w, "Saved patch cannot be rendered", 500);
+        out.error("Saved patch cannot be rendered", 500);
         return;
     }
-    std::string out;
-    json::Writer jw(out);
+    std::string body;
+    json::Writer jw(body);
     jw.beginObject()
         .key("schema").integer(1)
         .key("deviceId").string(state.DeviceID)
@@ -263,98 +281,98 @@ void lightingStore::serveFrames(http::ResponseWriter& w) {
         .key("outputEnabled").boolean(false);
     writeFrameMembers(jw, *frames);
     jw.endObject();
-    out.push_back('\n');
-    w.writeHeader(200);
-    http::writeBody(w, out);
+    body.push_back('\n');
+    out.status = 200;
+    out.body = std::move(body);
 }
 
 namespace {
 // The snapshot as answered: one JSON object and a line end. Stored and live
 // patches are always single JSON values, so encoding cannot fail here; should
 // it, the answer says so instead of sending a damaged document.
-void writeSnapshot(http::ResponseWriter& w, const lightingSnapshot& s, const std::string& patch) {
+void snapshotAnswer(http::Response& out, const lightingSnapshot& s, const std::string& patch) {
     lightingSnapshot view = s;
     view.Patch = patch;
-    auto out = encodeLightingSnapshot(view);
-    if (!out.ok()) {
-        http::error(w, "Could not encode lighting state", 500);
+    auto encoded = encodeLightingSnapshot(view);
+    if (!encoded.ok()) {
+        out.error("Could not encode lighting state", 500);
         return;
     }
-    out->push_back('\n');
-    w.writeHeader(200);
-    http::writeBody(w, *out);
+    encoded->push_back('\n');
+    out.status = 200;
+    out.body = std::move(*encoded);
 }
 }  // namespace
 
-void lightingStore::serveState(http::ResponseWriter& w, http::Request& r, bool import,
-                               const Result<std::string>* body) {
+void lightingStore::stateLocked(http::Response& out, const http::Request& r, bool import,
+                                const Result<std::string>* body) {
     if (r.method == "GET") {
-        setPlaybackHeaders(w);
-        writeSnapshot(w, state, livePatchLocked());
+        setPlaybackHeaders(out.headers);
+        snapshotAnswer(out, state, livePatchLocked());
         return;
     }
     // 1.
     if (performance) {
-        http::error(w, "A live gesture is active; wait for it to finish and reload", 409);
+        out.error("A live gesture is active; wait for it to finish and reload", 409);
         return;
     }
     // 2.
     if (r.headers.get("Content-Type") != "application/json" || body == nullptr) {
-        http::error(w, "JSON required", 415);
+        out.error("JSON required", 415);
         return;
     }
     // 3.
     if (!body->ok()) {
-        http::error(w, "Lighting document too large", 413);
+        out.error("Lighting document too large", 413);
         return;
     }
     // 4.
     lightingSnapshot next;
     json::Document parsed;
     if (decodeLightingSnapshot(body->value(), next, parsed) || next.Schema != 1 || next.OutputEnabled) {
-        http::error(w, "Invalid lighting document", 400);
+        out.error("Invalid lighting document", 400);
         return;
     }
     // 5.
     if (next.DeviceID != state.DeviceID) {
-        http::error(w, "Wrong device identity", 409);
+        out.error("Wrong device identity", 409);
         return;
     }
     // 6.
     if (next.Revision != state.Revision) {
-        http::error(w, "Revision changed; reload before editing", 409);
+        out.error("Revision changed; reload before editing", 409);
         return;
     }
     // 7.
     if (auto e = validateParsedLightingPatch(parsed.root().get("patch"))) {
-        http::error(w, e->message(), 400);
+        out.error(e->message(), 400);
         return;
     }
     // 8.
     if (import && outputArmed) {
-        http::error(w, "Stop output before importing a patch", 423);
+        out.error("Stop output before importing a patch", 423);
         return;
     }
     // 9.
     if (auto e = allowArmedPatchLocked(next.Patch)) {
-        http::error(w, e->message(), 409);
+        out.error(e->message(), 409);
         return;
     }
     // 10.
     if (state.Revision >= kMaxRevision) {
-        http::error(w, "Revision exhausted", 409);
+        out.error("Revision exhausted", 409);
         return;
     }
     // 11.
     if (auto e = commitLightingLocked(next.Patch)) {
-        w.header().set("X-Lighting-Revision", std::to_string(state.Revision));
-        http::error(w, e->message(), 500);
+        out.headers.set("X-Lighting-Revision", std::to_string(state.Revision));
+        out.error(e->message(), 500);
         return;
     }
     // 12.
-    w.header().set("X-Lighting-Revision", std::to_string(state.Revision));
-    setPlaybackHeaders(w);
-    writeSnapshot(w, state, state.Patch);
+    out.headers.set("X-Lighting-Revision", std::to_string(state.Revision));
+    setPlaybackHeaders(out.headers);
+    snapshotAnswer(out, state, state.Patch);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,13 @@
 // disk with atomic, fsync-confirmed replaces, plus every piece of live
 // playback and output state. One mutex guards all of it; functions whose
 // names end in "Locked" expect the caller to hold it.
+//
+// No client is ever written to while the mutex is held: the HTTP entry points
+// read and decode the request first, build the whole answer as an
+// http::Response under the mutex (answerUnlocked), and send it once the mutex
+// is released. Nothing that runs under the mutex takes a ResponseWriter, so a
+// client that stops reading stalls only its own connection, never the pump's
+// polls, OSC commands or the timers.
 #pragma once
 
 #include <functional>
@@ -24,6 +31,7 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/http.hpp"
+#include "platform/http_response.hpp"
 #include "platform/router.hpp"
 
 namespace lumivar::lighting {
@@ -129,7 +137,7 @@ public:
     const std::string& livePatchLocked() const;
 
     // Adds "X-Cue-Fade-Remaining-Ms" when the store has an effect clock.
-    void setPlaybackHeaders(http::ResponseWriter& w) const;
+    void setPlaybackHeaders(http::Headers& h) const;
 
     // --- Live control (performance.cpp, flash_control.cpp, follow.cpp,
     // osc_commands.cpp). The serve functions are the routers' handlers: the
@@ -198,9 +206,15 @@ private:
     // The table of the control socket's routes (store_routes.cpp).
     std::vector<http::Route> routeTable(bool withSocketRoutes);
     http::Route stateRoute();
-    void serveState(http::ResponseWriter& w, http::Request& r, bool import, const Result<std::string>* body);
-    void serveFrames(http::ResponseWriter& w);
-    bool commonStepsLocked(http::ResponseWriter& w);
+
+    // Takes the mutex, builds the answer, releases the mutex, then sends.
+    void answerUnlocked(http::ResponseWriter& w, const std::function<http::Response()>& build);
+
+    // Answer builders; each runs under the mutex and only fills out.
+    void stateLocked(http::Response& out, const http::Request& r, bool import, const Result<std::string>* body);
+    void framesLocked(http::Response& out);
+    bool commonStepsLocked(http::Response& out);
+    http::Response internalOSCLocked(const std::optional<osc::oscCommand>& command);
 };
 
 // Opens the store on a data directory; the folder sync function is used for

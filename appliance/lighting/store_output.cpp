@@ -18,11 +18,11 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     return p;
 }
 
-void writeJSONLine(http::ResponseWriter& w, std::string body) {
+http::Response jsonLine(std::string body) {
     body.push_back('\n');
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(200);
-    http::writeBody(w, body);
+    http::Response answer;
+    answer.json(200, std::move(body));
+    return answer;
 }
 
 }  // namespace
@@ -123,19 +123,16 @@ output::pumpFrames lightingStore::pumpFramesLocked() {
 }
 
 void lightingStore::serveInternalOutput(http::ResponseWriter& w, http::Request& r) {
-    std::string body;
-    {
-        std::lock_guard<std::mutex> l(mu);
-        const std::string epoch = r.headers.get(output::kPumpHeader);
+    const std::string epoch = r.headers.get(output::kPumpHeader);
+    answerUnlocked(w, [&] {
         if (!epoch.empty()) {
             Instant t = currentTime();
             if (epoch != pumpEpoch || t - pumpSeen > std::chrono::seconds(1)) disarmLocked();
             pumpEpoch = epoch;
             pumpSeen = t;
         }
-        body = output::encodePumpFrames(pumpFramesLocked());
-    }
-    writeJSONLine(w, std::move(body));
+        return jsonLine(output::encodePumpFrames(pumpFramesLocked()));
+    });
 }
 
 int outputCommandStatus(outputOutcome outcome) {
@@ -151,11 +148,12 @@ int outputCommandStatus(outputOutcome outcome) {
 
 void lightingStore::serveOutput(http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET") {
-        std::lock_guard<std::mutex> l(mu);
-        // A failed save of an expiring gesture is kept as the unsaved look
-        // and reported by the status and the next edit; reading goes on.
-        (void)expirePerformanceLocked();
-        writeJSONLine(w, output::encodeOutputStatus(outputStatusLocked()));
+        answerUnlocked(w, [&] {
+            // A failed save of an expiring gesture is kept as the unsaved look
+            // and reported by the status and the next edit; reading goes on.
+            (void)expirePerformanceLocked();
+            return jsonLine(output::encodeOutputStatus(outputStatusLocked()));
+        });
         return;
     }
     // 1-2: content type and command, before the lock.
@@ -169,14 +167,16 @@ void lightingStore::serveOutput(http::ResponseWriter& w, http::Request& r) {
         http::error(w, "Invalid output command", outputCommandStatus(outputOutcome::invalidCommand));
         return;
     }
-    // 3. The lock is held until the answer is written.
-    std::lock_guard<std::mutex> l(mu);
-    const outputResult result = applyOutputCommandLocked(*command);
-    if (result.outcome != outputOutcome::applied) {
-        http::error(w, result.message, outputCommandStatus(result.outcome));
-        return;
-    }
-    writeJSONLine(w, output::encodeOutputStatus(outputStatusLocked()));
+    // The answer is built under the lock and written after it is released.
+    answerUnlocked(w, [&] {
+        const outputResult result = applyOutputCommandLocked(*command);
+        if (result.outcome != outputOutcome::applied) {
+            http::Response out;
+            out.error(result.message, outputCommandStatus(result.outcome));
+            return out;
+        }
+        return jsonLine(output::encodeOutputStatus(outputStatusLocked()));
+    });
 }
 
 outputResult lightingStore::applyOutputCommandLocked(const output::outputCommand& command) {

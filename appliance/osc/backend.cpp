@@ -42,7 +42,7 @@ void dropCutSequence(std::string& s) {
 }  // namespace
 
 oscBackend oscProxyBackend(std::shared_ptr<http::Client> client) {
-    return [client](std::stop_token, Duration timeout,
+    return [client](std::stop_token stop, Duration timeout,
                     const std::optional<oscCommand>& command) -> Result<oscLightingState> {
         http::ClientRequest request;
         request.method = command ? "POST" : "GET";
@@ -51,6 +51,8 @@ oscBackend oscProxyBackend(std::shared_ptr<http::Client> client) {
         request.headers.set("Content-Type", "application/json");
         if (command) request.body = encodeOSCCommand(*command);
         request.timeout = timeout;
+        // The call ends as soon as the OSC server stops, not at its time-out.
+        request.stop = stop;
 
         auto response = client->open(request);
         if (!response) return Error(kUnavailable);

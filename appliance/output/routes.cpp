@@ -132,12 +132,13 @@ std::string encodeRoutesFile(const std::vector<lightingRoute>& routes) {
 }
 
 Result<std::vector<lightingRoute>> loadOutputRoutes(const std::string& directory) {
+    const Error invalid("invalid saved output routes; refusing replacement");
     auto text = files::readFile(directory + "/" + kRoutesFileName, kMaxRoutesFileBytes);
     if (!text) {
         if (text.error().sysErrno() == ENOENT) return std::vector<lightingRoute>{};
+        if (text.error().sysErrno() == EFBIG) return invalid;
         return text.error();
     }
-    const Error invalid("invalid saved output routes; refusing replacement");
     auto doc = json::parse(*text);
     if (!doc || !doc->root().isArray()) return invalid;
     std::vector<lightingRoute> routes;

@@ -1,10 +1,13 @@
 #include "platform/http_client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -154,6 +157,47 @@ struct Pooled {
     SteadyTime idleSince;
 };
 
+// Shuts down the connection an exchange is using once its request's stop is
+// requested. The link keeps a duplicate of the socket's descriptor of its
+// own, so a stop from another thread can never reach a descriptor that the
+// connection has closed and the system has handed out again.
+class StopLink {
+public:
+    ~StopLink() { forget(); }
+    void attach(int fd) {
+        std::lock_guard<std::mutex> l(mu_);
+        forget();
+        if (fd >= 0) handle_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (stopped_ && handle_ >= 0) ::shutdown(handle_, SHUT_RDWR);
+    }
+    // Before the connection goes back to the pool.
+    void detach() {
+        std::lock_guard<std::mutex> l(mu_);
+        forget();
+    }
+    void stop() {
+        std::lock_guard<std::mutex> l(mu_);
+        stopped_ = true;
+        if (handle_ >= 0) ::shutdown(handle_, SHUT_RDWR);
+    }
+    bool stopped() const {
+        std::lock_guard<std::mutex> l(mu_);
+        return stopped_;
+    }
+
+private:
+    void forget() {
+        if (handle_ >= 0) ::close(handle_);
+        handle_ = -1;
+    }
+    mutable std::mutex mu_;
+    int handle_ = -1;
+    bool stopped_ = false;
+};
+
+using StopCallback = std::stop_callback<std::function<void()>>;
+const char* const kCancelled = "request cancelled";
+
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
@@ -172,6 +216,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         MessageHead head;
         Deadline deadline;    // whole exchange, from the request's timeout
         bool reusable = true; // the request did not ask to close
+        std::shared_ptr<StopLink> link;       // with a stoppable request only
+        std::unique_ptr<StopCallback> onStop;
+
+        bool cancelled() const { return link && link->stopped(); }
     };
 
     ~Impl() {
@@ -359,8 +407,13 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         ex.key = keyFor(host);
         ex.deadline = r.timeout > Duration::zero() ? after(r.timeout) : std::nullopt;
         ex.reusable = !hasCloseToken(r.headers.get("Connection"));
+        if (r.stop.stop_possible()) {
+            ex.link = std::make_shared<StopLink>();
+            ex.onStop = std::make_unique<StopCallback>(r.stop, [link = ex.link] { link->stop(); });
+        }
 
         for (int attempt = 0;; ++attempt) {
+            if (ex.cancelled()) return Error(kCancelled);
             std::unique_ptr<Conn> c = attempt == 0 ? take(ex.key) : nullptr;
             bool reused = c != nullptr;
             if (!c) {
@@ -368,8 +421,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                 if (!dialed) return dialed.error();
                 c = std::move(*dialed);
             }
+            if (ex.link) ex.link->attach(c->nativeHandle());
             Deadline headerDeadline = earliest(after(options.responseHeaderTimeout), ex.deadline);
             if (IoErr e = c->write(*wire, body, {}, headerDeadline)) {
+                if (ex.cancelled()) return Error(kCancelled);
                 // The peer closed a pooled connection: nothing was processed.
                 if (reused && attempt == 0 && e->kind != IoError::timeout) continue;
                 return Error("write request: " + e->text, e->sysErrno);
@@ -377,6 +432,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             for (;;) {
                 IoErr e = c->readResponseHead(ex.head, r.method == "HEAD", headerDeadline);
                 if (e) {
+                    if (ex.cancelled()) return Error(kCancelled);
                     bool nothingArrived = !c->messageStarted() && !c->hasBufferedData();
                     if (reused && attempt == 0 && nothingArrived && e->kind != IoError::timeout && idempotent(r)) break;
                     return headError(*e, ex, headerDeadline);
@@ -441,6 +497,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         size_t n = 0;
         if (IoErr e = ex.conn->readBody(buffer, size, n, ex.deadline)) {
             ex.conn.reset();
+            if (ex.cancelled()) return Error(kCancelled);
             if (e->kind == IoError::timeout) return Error("read response body: request timed out");
             return Error("read response body: " + e->text, e->sysErrno);
         }
@@ -452,7 +509,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         if (!ex.conn) return;
         bool reusable = ex.reusable && ex.conn->messageDone() && ex.head.keepAlive &&
                         !ex.conn->hasBufferedData() && ex.head.status != 101;
-        if (reusable) {
+        if (ex.link) ex.link->detach();
+        if (reusable && !ex.cancelled()) {
             put(std::move(ex.conn), ex.key);
         } else {
             ex.conn.reset();

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "platform/http.hpp"
@@ -34,6 +35,11 @@ struct ClientRequest {
     int64_t bodyLength = -1;
     // Limit for the whole exchange; zero means only the options' time-outs.
     Duration timeout{0};
+    // A stop requested here ends the exchange at once, from any thread: the
+    // connection in use is shut down and the call (or the read of the
+    // answer's body) fails with "request cancelled". A connection that is
+    // still being dialled ends at the dial time-out.
+    std::stop_token stop;
 };
 
 struct ClientResponse {

@@ -496,6 +496,11 @@ void Conn::interrupt() {
     });
 }
 
+int Conn::nativeHandle() {
+    auto& socket = impl_->stream.socket();
+    return socket.is_open() ? socket.native_handle() : -1;
+}
+
 void Conn::close() {
     if (onLoopThread()) {
         impl_->closeNow();

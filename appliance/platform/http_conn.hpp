@@ -99,6 +99,8 @@ public:
     // fails.
     void interrupt();
     void close();
+    // The socket's descriptor, -1 when closed. Only for the owning thread.
+    int nativeHandle();
 
     // For a pooled connection: whether the peer has closed it or sent bytes
     // nobody asked for, so it must not be reused.

@@ -66,6 +66,7 @@ struct handlerState {
     std::shared_ptr<const embedded::Tree> assets;
     std::unique_ptr<discovery::deskDiscovery> nodes;
     std::unique_ptr<http::Router> router;
+    std::unique_ptr<statusCollector> status;  // shared by concurrent status requests
 
     handlerState(std::string d, std::string b, log::Logger& l, std::shared_ptr<lightingBackend> be,
                  dashboardOptions o)
@@ -312,7 +313,7 @@ void handlerState::servePage(http::ResponseWriter& w, http::Request& r, const st
 
 void handlerState::serveStatus(http::ResponseWriter& w, http::Request& r, std::string_view action) {
     const std::string requestId = w.header().get("X-Request-ID");
-    deviceStatus s = collectStatus(dataDir, brandingPath, requestId, options.status);
+    deviceStatus s = status->collect(requestId);
     s.configurationReadOnly = backend == nullptr;
     s.engineMode = "pi";
     const lightingBackendKind kind = backend ? backend->kind() : lightingBackendKind::piProxy;
@@ -339,6 +340,9 @@ void handlerState::serveStatus(http::ResponseWriter& w, http::Request& r, std::s
     }
 
     w.header().set("Content-Type", "application/json");
+    // HEAD answers with the header fields GET would send.
+    if (action == "web.status_download")
+        w.header().set("Content-Disposition", "attachment; filename=\"lumivar-status.json\"");
     if (r.method == "HEAD") return;
     std::string body;
     if (action == "web.health") {
@@ -350,9 +354,6 @@ void handlerState::serveStatus(http::ResponseWriter& w, http::Request& r, std::s
         j.key("web").string("ready");
         j.endObject();
     } else {
-        if (action == "web.status_download") {
-            w.header().set("Content-Disposition", "attachment; filename=\"lumivar-status.json\"");
-        }
         body = deviceStatusJSON(s);
     }
     body += '\n';
@@ -460,6 +461,7 @@ http::Handler dashboardHandlerWithLighting(const std::string& dataDir, const std
     const statusSources& src = state->options.status;
     state->self.hostName = src.hostName;
     state->self.addresses = src.interfaceAddresses;
+    state->status = std::make_unique<statusCollector>(dataDir, brandingPath, src);
     state->assets = state->options.assets ? state->options.assets
                                           : std::make_shared<const embedded::Tree>(dashboardAssets().sub("web"));
     state->nodes = std::make_unique<discovery::deskDiscovery>(

@@ -383,6 +383,52 @@ deviceStatus collectStatus(const std::string& dataDir, const std::string& brandi
     return collectStatus(dataDir, brandingPath, requestId, system);
 }
 
+statusCollector::statusCollector(std::string dataDir, std::string brandingPath, statusSources sources)
+    : dataDir_(std::move(dataDir)), brandingPath_(std::move(brandingPath)), sources_(std::move(sources)) {}
+
+size_t statusCollector::waiting() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return inFlight_ ? inFlight_->waiting : 0;
+}
+
+deviceStatus statusCollector::collect(const std::string& requestId) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (std::shared_ptr<flight> joined = inFlight_) {
+        ++joined->waiting;
+        finished_.wait(l, [&] { return joined->done; });
+        if (!joined->failed) {
+            deviceStatus s = joined->result;
+            s.requestId = requestId;
+            return s;
+        }
+        // The collection it waited for ended by an exception: try again.
+        l.unlock();
+        return collect(requestId);
+    }
+    auto own = std::make_shared<flight>();
+    inFlight_ = own;
+    l.unlock();
+    // Whatever happens, the waiters are released and the next request
+    // starts a collection of its own.
+    struct release {
+        statusCollector& c;
+        flight& f;
+        ~release() {
+            std::lock_guard<std::mutex> g(c.mu_);
+            f.done = true;
+            c.inFlight_.reset();
+            c.finished_.notify_all();
+        }
+    };
+    own->failed = true;
+    release done{*this, *own};
+    deviceStatus s = collectStatus(dataDir_, brandingPath_, requestId, sources_);
+    std::lock_guard<std::mutex> g(mu_);
+    own->result = s;
+    own->failed = false;
+    return s;
+}
+
 std::string deviceStatusJSON(const deviceStatus& s) {
     std::string out;
     json::Writer w(out);

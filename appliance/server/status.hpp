@@ -1,14 +1,18 @@
 // The device status: the read-only report behind "/api/status", built afresh
-// for every request from operating-system files, the bootstrap state of the
-// lighting state service and the service manager, plus the automatic setup
-// checklist derived from it. Nothing here fails: a missing or malformed
-// source leaves its field at the default.
+// from operating-system files, the bootstrap state of the lighting state
+// service and the service manager, plus the automatic setup checklist derived
+// from it. Nothing here fails: a missing or malformed source leaves its field
+// at the default. Requests that arrive while a collection runs share it
+// (statusCollector), so the service manager runs at most once at a time
+// however many status and health probes come in.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,6 +123,36 @@ inline constexpr const char* kAvahiService = "avahi-daemon.service";
 deviceStatus collectStatus(const std::string& dataDir, const std::string& brandingPath, const std::string& requestId,
                            const statusSources& sources);
 deviceStatus collectStatus(const std::string& dataDir, const std::string& brandingPath, const std::string& requestId);
+
+// One collection at a time for one data directory and branding file: a
+// request that finds a collection in flight waits for it and takes its
+// result, with its own request ID, instead of starting another. Nothing is
+// kept once a collection has ended; the next request collects afresh.
+class statusCollector {
+public:
+    statusCollector(std::string dataDir, std::string brandingPath, statusSources sources);
+    statusCollector(const statusCollector&) = delete;
+    statusCollector& operator=(const statusCollector&) = delete;
+
+    deviceStatus collect(const std::string& requestId);
+
+    // How many requests are waiting for the collection in flight.
+    size_t waiting() const;
+
+private:
+    struct flight {
+        bool done = false;
+        bool failed = false;
+        deviceStatus result;
+        size_t waiting = 0;
+    };
+    const std::string dataDir_;
+    const std::string brandingPath_;
+    const statusSources sources_;
+    mutable std::mutex mu_;
+    std::condition_variable finished_;
+    std::shared_ptr<flight> inFlight_;
+};
 
 bootstrapState readBootstrap(const std::string& dataDir);
 

@@ -54,6 +54,16 @@ TEST(LightingStoreOpen, CreatesControlKeyOnceAndRefusesBadFiles) {
          "invalid control key; refusing replacement"},
         {"key not hexadecimal", [](Fixture& x) { writeAll(x.dataDir + "/lighting/control-key", std::string(64, 'z')); },
          "invalid control key; refusing replacement"},
+        // Files beyond their reading caps are refused with the same texts
+        // as any other wrong content, not with a read error.
+        {"identity over 4096 bytes", [](Fixture& x) { writeAll(x.dataDir + "/device-id", std::string(5000, 'a')); },
+         "invalid device identity"},
+        {"key over 4096 bytes",
+         [](Fixture& x) { writeAll(x.dataDir + "/lighting/control-key", std::string(5000, 'a')); },
+         "invalid control key; refusing replacement"},
+        {"state over 2 MiB",
+         [](Fixture& x) { writeAll(x.dataDir + "/lighting/state.json", std::string(3u << 20, ' ')); },
+         "invalid saved lighting state; refusing replacement"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -65,6 +75,8 @@ TEST(LightingStoreOpen, CreatesControlKeyOnceAndRefusesBadFiles) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), c.error);
         EXPECT_EQ(readAll(g.dataDir + "/lighting/control-key"), keyBefore);
+        if (std::string(c.name) == "state over 2 MiB")
+            EXPECT_EQ(std::filesystem::file_size(g.dataDir + "/lighting/state.json"), 3u << 20);
     }
 }
 

@@ -2,6 +2,8 @@
 // against services on a Unix socket in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "lighting_double.hpp"
 #include "osc/server.hpp"
 #include "support/temp_dir.hpp"
@@ -111,6 +113,46 @@ TEST(OSCProxyBackend, AStalledServiceIsGivenUpAfterTheTimeout) {
     EXPECT_LT(took, std::chrono::seconds(2));
     {
         std::lock_guard<std::mutex> l(mu);
+        release = true;
+    }
+    cv.notify_all();
+}
+
+TEST(OSCProxyBackend, AStopEndsTheCallAtOnce) {
+    support::TempDir dir;
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t arrived = 0;
+    bool release = false;
+    UnixService service(dir.file("held.sock"), [&](http::ResponseWriter& w, http::Request&) {
+        std::unique_lock<std::mutex> l(mu);
+        ++arrived;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(30), [&] { return release; });
+        http::writeJSON(w, 200, "{}\n");
+    });
+    auto backend = oscProxyBackend(clientFor(service.path()));
+
+    // Stopped while the service holds the answer back: the call ends long
+    // before its time-out.
+    std::stop_source stop;
+    auto call = std::async(std::launch::async, [&] { return backend(stop.get_token(), std::chrono::seconds(30), std::nullopt); });
+    {
+        std::unique_lock<std::mutex> l(mu);
+        EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return arrived == 1; }));
+    }
+    stop.request_stop();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(outcome(call.get()), "Pi state unavailable; command was not retried");
+
+    // Stopped before it starts: nothing is sent.
+    std::stop_source early;
+    early.request_stop();
+    EXPECT_EQ(outcome(backend(early.get_token(), std::chrono::seconds(30), oscCommand{"master", 1, ""})),
+              "Pi state unavailable; command was not retried");
+    {
+        std::lock_guard<std::mutex> l(mu);
+        EXPECT_EQ(arrived, 1u);
         release = true;
     }
     cv.notify_all();

@@ -196,10 +196,11 @@ TEST_F(RoutesFile, MissingFileHasNoRoutes) {
 TEST_F(RoutesFile, DamagedOrInvalidFilesRefuseToOpen) {
     const char* invalid = "invalid saved output routes; refusing replacement";
     struct Case {
-        const char* text;
+        std::string text;
         const char* error;
     };
     const Case cases[] = {
+        {std::string(9u << 20, ' '), invalid},  // beyond the reading cap
         {"null", invalid},
         {"", invalid},
         {"{}", invalid},
@@ -217,8 +218,9 @@ TEST_F(RoutesFile, DamagedOrInvalidFilesRefuseToOpen) {
     for (const auto& c : cases) {
         write(c.text);
         auto loaded = loadOutputRoutes(dir.path());
-        ASSERT_FALSE(loaded.ok()) << c.text;
-        EXPECT_EQ(loaded.error().message(), c.error) << c.text;
+        SCOPED_TRACE(c.text.substr(0, 80));
+        ASSERT_FALSE(loaded.ok());
+        EXPECT_EQ(loaded.error().message(), c.error);
     }
 }
 

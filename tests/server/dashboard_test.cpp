@@ -631,6 +631,9 @@ TEST(Dashboard, HealthAndDownload) {
     auto download = d.call("GET", "/api/status/download");
     EXPECT_EQ(download.headers().get("Content-Disposition"), "attachment; filename=\"lumivar-status.json\"");
     EXPECT_TRUE(json::parse(download.body()));
+    auto headDownload = d.call("HEAD", "/api/status/download");
+    EXPECT_EQ(headDownload.headers().get("Content-Disposition"), "attachment; filename=\"lumivar-status.json\"");
+    EXPECT_EQ(headDownload.body(), "");
     EXPECT_FALSE(d.call("GET", "/api/status").headers().has("Content-Disposition"));
 }
 

@@ -1,11 +1,15 @@
 // Device status over fixture trees: every source file, the service manager and
 // the interface list are replaced, so nothing of this machine leaks in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "server/status.hpp"
@@ -235,6 +239,81 @@ TEST(DeviceStatus, ServiceManagerFailuresLeaveEveryServiceUnknown) {
                                      std::chrono::milliseconds(300)),
               unknown);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// A service manager that notes each call, says "started" on one FIFO and
+// answers only once the test writes a line to another; the test holds both
+// FIFOs open for reading and writing, so neither side's open ever blocks.
+struct GatedServiceManager {
+    support::TempDir dir;
+    std::string calls = dir.file("calls");
+    std::string path;
+    int started = -1;
+    int release = -1;
+
+    GatedServiceManager() {
+        const std::string startedPath = dir.file("started"), releasePath = dir.file("release");
+        EXPECT_EQ(::mkfifo(startedPath.c_str(), 0600), 0);
+        EXPECT_EQ(::mkfifo(releasePath.c_str(), 0600), 0);
+        started = ::open(startedPath.c_str(), O_RDWR | O_CLOEXEC);
+        release = ::open(releasePath.c_str(), O_RDWR | O_CLOEXEC);
+        path = fakeServiceManager(dir, "echo call >> '" + calls + "'\n" + "echo started > '" + startedPath + "'\n" +
+                                           "read go < '" + releasePath + "'\n" +
+                                           "printf 'Id=lumivar.service\\nLoadState=loaded\\nActiveState=active\\n'");
+    }
+    ~GatedServiceManager() {
+        ::close(started);
+        ::close(release);
+    }
+    // Waits (bounded) until a call has begun.
+    bool waitStarted() {
+        pollfd p{started, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) return false;
+        char line[16];
+        return ::read(started, line, sizeof line) > 0;
+    }
+    void letOneAnswer() { EXPECT_EQ(::write(release, "go\n", 3), 3); }
+    size_t callCount() const {
+        std::ifstream in(calls);
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    }
+};
+
+TEST(DeviceStatus, ConcurrentRequestsShareOneCollection) {
+    PiFixture f;
+    GatedServiceManager manager;
+    f.sources.serviceManager = manager.path;
+    f.sources.serviceManagerLimit = std::chrono::seconds(30);
+    statusCollector collector(f.dataDir, f.branding, f.sources);
+
+    constexpr size_t kRequests = 6;
+    std::vector<deviceStatus> results(kRequests);
+    std::vector<std::thread> requests;
+    requests.emplace_back([&] { results[0] = collector.collect("req-0"); });
+    EXPECT_TRUE(manager.waitStarted());
+    for (size_t i = 1; i < kRequests; ++i)
+        requests.emplace_back([&, i] { results[i] = collector.collect("req-" + std::to_string(i)); });
+    // Every later request joins the running collection before it is let go.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (collector.waiting() < kRequests - 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(collector.waiting(), kRequests - 1);
+    manager.letOneAnswer();
+    for (auto& t : requests) t.join();
+
+    EXPECT_EQ(manager.callCount(), 1u);
+    for (size_t i = 0; i < kRequests; ++i) {
+        EXPECT_EQ(results[i].requestId, "req-" + std::to_string(i));
+        EXPECT_EQ(results[i].services[kLumivarService], "active");
+        EXPECT_EQ(results[i].hostname, "lumivar-pi");
+    }
+
+    // Nothing is kept: the next request runs the service manager again.
+    manager.letOneAnswer();
+    EXPECT_EQ(collector.collect("req-later").requestId, "req-later");
+    EXPECT_EQ(manager.callCount(), 2u);
+    EXPECT_EQ(collector.waiting(), 0u);
 }
 
 TEST(DeviceStatus, StorageCheckAgainstFactorySize) {

@@ -131,12 +131,15 @@ TEST(LightingService, RefusesBadIdentityAndForeignFiles) {
         std::string deviceID;  // written before start ("" = none)
         bool fileAtSocket;
         std::string error;     // "" = starts
+        std::string controlKey = "";  // written before start ("" = none)
     } cases[] = {
         {"line end after identity", std::string(32, 'a') + "\n", false, "invalid device identity; refusing to replace it"},
         {"short identity", std::string(31, 'a'), false, "invalid device identity; refusing to replace it"},
+        {"identity over 4096 bytes", std::string(5000, 'a'), false, "invalid device identity; refusing to replace it"},
         {"not hexadecimal", std::string(31, 'a') + "g", false, "invalid device identity: invalid hexadecimal byte: U+0067 'g'"},
         {"upper-case identity", std::string(32, 'A'), false, ""},
         {"regular file at socket path", "", true, "unexpected file at control socket path"},
+        {"control key over 4096 bytes", "", false, "invalid control key; refusing replacement", std::string(5000, 'a')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,6 +149,7 @@ TEST(LightingService, RefusesBadIdentityAndForeignFiles) {
         ASSERT_EQ(mkdir((dir + "/lighting").c_str(), 0700), 0);
         if (!c.deviceID.empty()) writeAll(dir + "/device-id", c.deviceID);
         if (c.fileAtSocket) writeAll(dir + "/lighting/control.sock", "x");
+        if (!c.controlKey.empty()) writeAll(dir + "/lighting/control-key", c.controlKey);
         Service s(dir);
         if (c.error.empty()) {
             EXPECT_TRUE(s.ready()) << s.child.out();
@@ -154,6 +158,7 @@ TEST(LightingService, RefusesBadIdentityAndForeignFiles) {
             EXPECT_EQ(s.child.wait(), 1);
         }
         if (!c.deviceID.empty()) EXPECT_EQ(readAll(dir + "/device-id"), c.deviceID);
+        if (!c.controlKey.empty()) EXPECT_EQ(readAll(dir + "/lighting/control-key"), c.controlKey);
     }
 }
 
@@ -283,6 +288,7 @@ TEST(LightingService, RefusesDamagedSavedStateAndLeavesItUntouched) {
         {"output enabled", R"({"schema":1,"deviceId":")" + id + R"(","revision":3,"patch":)" + patch + R"(,"outputEnabled":true})"},
         {"another device", snapshot(std::string(32, 'b'), 3)},
         {"not JSON", "{\"schema\":1,"},
+        {"3 MB", snapshot(id, 3) + std::string(3000000, ' ')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
