@@ -497,7 +497,7 @@ void Conn::interrupt() {
 }
 
 int Conn::nativeHandle() {
-    auto& socket = impl_->stream.socket();
+    auto& socket = impl_->socket;
     return socket.is_open() ? socket.native_handle() : -1;
 }
 
