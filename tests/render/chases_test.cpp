@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lighting/chases.hpp"
+#include "lighting/render/chases.hpp"
 #include "show.hpp"
 
 using namespace show;

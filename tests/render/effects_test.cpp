@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lighting/effects.hpp"
+#include "lighting/render/effects.hpp"
 #include "platform/unicode.hpp"
 #include "show.hpp"
 

@@ -1,9 +1,8 @@
-#include "lighting/effects.hpp"
+#include "lighting/render/effects.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <unordered_set>
 
 #include "platform/unicode.hpp"
 
@@ -259,34 +258,6 @@ void applyEffectsToFixture(lightingFixture& fixture, const std::vector<lightingE
         applyPreparedEffect(p, phases, index, static_cast<int64_t>(e.FixtureIDs.size()), fixture.Profile, shape,
                             fixture.Values);
     }
-}
-
-// ---------------------------------------------------------------------------
-// Effect clock
-
-void lightingEffectClock::observeRecords(const std::vector<lightingEffect>& effects,
-                                         const std::vector<lightingChase>& chases, double bpm, Instant now) {
-    std::unordered_set<std::string> running;
-    for (const auto& e : effects)
-        if (e.Running) running.insert(text::toLower(e.ID));
-    for (const auto& c : chases)
-        if (c.Running) running.insert(text::toLower(c.ID));
-    for (const auto& id : running) startedAt.try_emplace(id, now);
-    std::erase_if(startedAt, [&](const auto& kv) { return running.count(kv.first) == 0; });
-    if (bpm != tempoBPM) {
-        tempoBPM = bpm;
-        beatAnchor = now;
-    }
-}
-
-effectTiming lightingEffectClock::timing(std::string_view id, Instant now) const {
-    effectTiming t;
-    t.Now = now;
-    auto it = startedAt.find(text::toLower(id));
-    t.StartedAt = it != startedAt.end() ? it->second : now;
-    t.BeatAnchor = beatAnchor;
-    t.BPM = tempoBPM;
-    return t;
 }
 
 }  // namespace lumivar::lighting
