@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "lighting/store.hpp"
+#include "platform/data_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
@@ -19,13 +20,6 @@
 
 namespace lumivar {
 namespace {
-
-std::string joinPath(const std::string& dir, std::string_view name) {
-    std::string p = dir;
-    if (p.empty() || p.back() != '/') p.push_back('/');
-    p += name;
-    return p;
-}
 
 // The first byte of s that is not hexadecimal, described the way the
 // identity error reports it.
@@ -58,13 +52,14 @@ std::string bootstrapState(const std::string& deviceID) {
 }  // namespace
 
 Result<LightingControl> openLightingControl(const std::string& dataDir) {
-    // 1. The store, syncing folders for real.
+    // The store, syncing folders for real.
     auto store = lighting::openLightingStoreWithSync(dataDir, lighting::syncLightingDirectory);
     if (!store.ok()) return store.error();
     std::shared_ptr<lighting::lightingStore> shared = std::move(*store);
 
-    // 2. Whatever is at the socket path.
-    const std::string path = joinPath(joinPath(dataDir, "lighting"), "control.sock");
+    // Whatever is at the socket path: a live service refuses the start, a
+    // socket left by a crash is removed, anything else is refused.
+    const std::string path = paths::controlSocketPath(dataDir);
     auto kind = files::fileKind(path);
     if (!kind.ok()) return kind.error();
     if (*kind != files::FileKind::Missing) {
@@ -76,7 +71,7 @@ Result<LightingControl> openLightingControl(const std::string& dataDir) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::fromErrno("remove " + path, errno);
     }
 
-    // 3-4. Listen; the socket is created owner-only.
+    // Listen; the socket is made owner-only before anyone is served.
     auto listener = http::listenUnix(path);
     if (!listener.ok()) return listener.error();
     if (::chmod(path.c_str(), 0600) != 0) {
@@ -85,7 +80,7 @@ Result<LightingControl> openLightingControl(const std::string& dataDir) {
         return Error::fromErrno("chmod " + path, e);
     }
 
-    // 5. The server: the store's table of the socket's routes.
+    // The server: the store's table of the socket's routes.
     http::Handler handler = [shared](http::ResponseWriter& w, http::Request& r) { shared->serveControlSocket(w, r); };
     http::ServerOptions options;
     options.readHeaderTimeout = std::chrono::seconds(5);
@@ -104,13 +99,13 @@ Err run(const std::string& dataDir, log::Logger& logger) {
     // Stop signals are turned into a token before any thread starts.
     StopSignal stop;
 
-    // 1. Folders.
+    // Folders.
     if (auto e = files::mkdirAll(dataDir, 0700)) return e;
-    if (auto e = files::mkdirAll(joinPath(dataDir, "lighting"), 0700)) return e;
+    if (auto e = files::mkdirAll(paths::lightingDirectory(dataDir), 0700)) return e;
 
-    // 2. The device identity, created once. A power cut while creating it
+    // The device identity, created once. A power cut while creating it
     // leaves either no file or the whole identity, never a short one.
-    const std::string idPath = joinPath(dataDir, "device-id");
+    const std::string idPath = paths::deviceIdPath(dataDir);
     const Error wrongSize("invalid device identity; refusing to replace it");
     auto id = files::readFile(idPath, 4096);
     if (!id.ok()) {
@@ -122,25 +117,25 @@ Err run(const std::string& dataDir, log::Logger& logger) {
         logger.info("identity.created");
         id = std::move(fresh);
     }
-    // 3-4. Exactly 32 hexadecimal characters; never trimmed, never rewritten.
+    // Exactly 32 hexadecimal characters; never trimmed, never rewritten.
     if (id->size() != 32) return wrongSize;
     if (!text::isHex(*id)) return Error("invalid device identity: " + hexError(*id));
     const std::string deviceID = *id;
 
-    // 5. Bootstrap state.
-    if (auto e = files::writeFileTruncate(joinPath(dataDir, "status.json"), bootstrapState(deviceID), 0600))
+    // Bootstrap state.
+    if (auto e = files::writeFileTruncate(paths::statusPath(dataDir), bootstrapState(deviceID), 0600))
         return e;
 
-    // 6. Store and socket.
+    // Store and socket.
     auto control = openLightingControl(dataDir);
     if (!control.ok()) return control.error();
     http::Server& server = *control->server;
 
-    // 7.
+    // Ready: the state is loaded and the socket is bound.
     logger.info("lighting.state_ready", {{"deviceId", deviceID}, {"outputEnabled", false}});
     logger.info("bootstrap.ready", {{"deviceId", deviceID}, {"stage", "bootstrap"}});
 
-    // 8. Serve until the server ends or a stop signal comes, whichever is first.
+    // Serve until the server ends or a stop signal comes, whichever is first.
     auto served = http::serveUntilStopped(server, std::move(control->listener), stop, std::chrono::seconds(5));
     if (!served.stopped) {
         if (served.served) return Error::wrap("lighting state service stopped", *served.served);

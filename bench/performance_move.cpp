@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "lighting/performance.hpp"
+#include "lighting/show/validate.hpp"
 #include "lighting/store.hpp"
-#include "lighting/validate.hpp"
 #include "platform/json.hpp"
 
 using namespace lumivar;

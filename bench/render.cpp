@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "lighting/render.hpp"
-#include "lighting/validate.hpp"
+#include "lighting/render/render.hpp"
+#include "lighting/show/validate.hpp"
 #include "platform/json.hpp"
 
 using namespace lumivar;

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "lighting/validate.hpp"
+#include "lighting/show/validate.hpp"
 
 namespace {
 

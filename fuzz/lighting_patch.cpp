@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "lighting/snapshot.hpp"
-#include "lighting/validate.hpp"
+#include "lighting/show/snapshot.hpp"
+#include "lighting/show/validate.hpp"
 
 using namespace lumivar;
 using namespace lumivar::lighting;

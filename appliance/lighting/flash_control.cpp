@@ -1,8 +1,8 @@
 // The flash endpoint and the lease rules of the pulse.
-#include "lighting/flash.hpp"
-#include "lighting/model.hpp"
+#include "lighting/render/flash.hpp"
+#include "lighting/show/model.hpp"
+#include "lighting/show/validate.hpp"
 #include "lighting/store.hpp"
-#include "lighting/validate.hpp"
 #include "platform/json_decode.hpp"
 #include "platform/unicode.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "lighting/show/validate.hpp"
 #include "lighting/store.hpp"
-#include "lighting/validate.hpp"
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"
 

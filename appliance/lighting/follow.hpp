@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lighting/model.hpp"
+#include "lighting/show/model.hpp"
 #include "lighting/timers.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"

@@ -4,9 +4,9 @@
 #include <map>
 #include <unordered_map>
 
-#include "lighting/cues.hpp"
+#include "lighting/render/cues.hpp"
+#include "lighting/show/validate.hpp"
 #include "lighting/store.hpp"
-#include "lighting/validate.hpp"
 #include "platform/json_decode.hpp"
 #include "platform/random.hpp"
 #include "platform/unicode.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "lighting/model.hpp"
-#include "lighting/raw_members.hpp"
+#include "lighting/show/model.hpp"
+#include "lighting/show/raw_members.hpp"
 #include "osc/command.hpp"
 #include "platform/error.hpp"
 #include "platform/random.hpp"

@@ -5,10 +5,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "lighting/model.hpp"
-#include "lighting/raw_members.hpp"
+#include "lighting/show/model.hpp"
+#include "lighting/show/raw_members.hpp"
+#include "lighting/show/validate.hpp"
 #include "lighting/store.hpp"
-#include "lighting/validate.hpp"
 #include "platform/json_decode.hpp"
 #include "platform/random.hpp"
 #include "platform/unicode.hpp"

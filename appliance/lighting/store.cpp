@@ -3,7 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "lighting/validate.hpp"
+#include "lighting/show/validate.hpp"
+#include "platform/data_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/random.hpp"
@@ -11,16 +12,6 @@
 
 namespace lumivar::lighting {
 namespace {
-
-constexpr std::string_view kStateFile = "state.json";
-constexpr std::string_view kKeyFile = "control-key";
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-    std::string p(dir);
-    if (p.empty() || p.back() != '/') p.push_back('/');
-    p += name;
-    return p;
-}
 
 // The minimal URL reading the origin check needs: scheme, authority (user
 // information and host with port) and whether a path follows.
@@ -92,18 +83,19 @@ lightingWriteOutcome atomicLightingWrite(const std::string& path, std::string_vi
 
 Result<std::unique_ptr<lightingStore>> openLightingStoreWithSync(const std::string& dataDir,
                                                                   syncDirectoryFunc syncDirectory) {
-    // 1. The device identity, written by the service before the store opens.
-    auto id = files::readFile(joinPath(dataDir, "device-id"), 4096);
+    // The device identity, written by the service before the store opens.
+    auto id = files::readFile(paths::deviceIdPath(dataDir), 4096);
     if (!id.ok()) return Error(isTooLarge(id.error()) ? "invalid device identity" : "device identity unavailable");
     if (id->size() != 32 || !text::isHex(*id)) return Error("invalid device identity");
     const std::string deviceID = *id;
 
-    // 2. The lighting folder.
-    const std::string dir = joinPath(dataDir, "lighting");
+    // The lighting folder.
+    const std::string dir = paths::lightingDirectory(dataDir);
     if (auto e = files::mkdirAll(dir, 0700)) return *e;
 
-    // 3-4. The control key, created once, crash-safely.
-    const std::string keyPath = joinPath(dir, kKeyFile);
+    // The control key, created once, crash-safely, and refused unless it is
+    // exactly 64 hexadecimal characters.
+    const std::string keyPath = files::joinPath(dir, paths::kControlKeyFile);
     const Error invalidKey("invalid control key; refusing replacement");
     auto key = files::readFile(keyPath, 4096);
     if (!key.ok()) {
@@ -116,7 +108,7 @@ Result<std::unique_ptr<lightingStore>> openLightingStoreWithSync(const std::stri
     }
     if (key->size() != 64 || !text::isHex(*key)) return invalidKey;
 
-    // 5. The store with the default state.
+    // The store with the default state.
     auto store = std::make_unique<lightingStore>();
     store->directory = dir;
     store->key = *key;
@@ -132,21 +124,21 @@ Result<std::unique_ptr<lightingStore>> openLightingStoreWithSync(const std::stri
     store->state.Patch = std::string(defaultLightingPatch);
     store->state.OutputEnabled = false;
 
-    // 6. Output routes.
+    // Output routes.
     auto routes = output::loadOutputRoutes(dir);
     if (!routes.ok()) return routes.error();
     store->outputRoutes = std::move(*routes);
 
-    // 7. The saved snapshot, if any.
+    // The saved snapshot, if any.
     const Error invalid("invalid saved lighting state; refusing replacement");
-    auto saved = files::readFile(joinPath(dir, kStateFile), kMaxLightingDocument + 1);
+    auto saved = files::readFile(files::joinPath(dir, paths::kStateFile), kMaxLightingDocument + 1);
     if (!saved.ok()) {
         if (isNotExist(saved.error())) return store;
         if (isTooLarge(saved.error())) return invalid;
         return saved.error();
     }
 
-    // 8. It must be a sound snapshot of this device.
+    // It must be a sound snapshot of this device.
     if (saved->size() > kMaxLightingDocument) return invalid;
     lightingSnapshot snap;
     json::Document parsed;
@@ -154,10 +146,10 @@ Result<std::unique_ptr<lightingStore>> openLightingStoreWithSync(const std::stri
     if (snap.Schema != 1 || snap.DeviceID != deviceID || snap.OutputEnabled || snap.Revision > kMaxRevision)
         return invalid;
 
-    // 9. The show itself.
+    // The show itself.
     if (auto e = validateParsedLightingPatch(parsed.root().get("patch"))) return *e;
 
-    // 10. Confirm the folder and start the clocks.
+    // Confirm the folder and start the clocks.
     if (auto e = syncDirectory(dir)) return *e;
     store->state = std::move(snap);
     store->effectClock->observe(store->state.Patch, store->currentTime());
@@ -311,65 +303,66 @@ void lightingStore::stateLocked(http::Response& out, const http::Request& r, boo
         snapshotAnswer(out, state, livePatchLocked());
         return;
     }
-    // 1.
+    // The checks run in this order and the first failure answers. A live
+    // gesture owns the show until it ends.
     if (performance) {
         out.error("A live gesture is active; wait for it to finish and reload", 409);
         return;
     }
-    // 2.
+    // Only a JSON body is read.
     if (r.headers.get("Content-Type") != "application/json" || body == nullptr) {
         out.error("JSON required", 415);
         return;
     }
-    // 3.
+    // The body stayed within the document cap.
     if (!body->ok()) {
         out.error("Lighting document too large", 413);
         return;
     }
-    // 4.
+    // A well-formed snapshot of schema 1 that does not claim output is on.
     lightingSnapshot next;
     json::Document parsed;
     if (decodeLightingSnapshot(body->value(), next, parsed) || next.Schema != 1 || next.OutputEnabled) {
         out.error("Invalid lighting document", 400);
         return;
     }
-    // 5.
+    // Meant for this device.
     if (next.DeviceID != state.DeviceID) {
         out.error("Wrong device identity", 409);
         return;
     }
-    // 6.
+    // Edited from the current revision.
     if (next.Revision != state.Revision) {
         out.error("Revision changed; reload before editing", 409);
         return;
     }
-    // 7.
+    // The show itself is valid.
     if (auto e = validateParsedLightingPatch(parsed.root().get("patch"))) {
         out.error(e->message(), 400);
         return;
     }
-    // 8.
+    // An import never replaces the show under armed output.
     if (import && outputArmed) {
         out.error("Stop output before importing a patch", 423);
         return;
     }
-    // 9.
+    // While output is armed, no routed fixture, address or profile changes.
     if (auto e = allowArmedPatchLocked(next.Patch)) {
         out.error(e->message(), 409);
         return;
     }
-    // 10.
+    // The revision counter has room for one more.
     if (state.Revision >= kMaxRevision) {
         out.error("Revision exhausted", 409);
         return;
     }
-    // 11.
+    // Commit; a failed save still tells which revision the store kept.
     if (auto e = commitLightingLocked(next.Patch)) {
         out.headers.set("X-Lighting-Revision", std::to_string(state.Revision));
         out.error(e->message(), 500);
         return;
     }
-    // 12.
+    // The committed snapshot with its new revision.
     out.headers.set("X-Lighting-Revision", std::to_string(state.Revision));
     setPlaybackHeaders(out.headers);
     snapshotAnswer(out, state, state.Patch);
@@ -388,7 +381,7 @@ lumivar::Err lightingStore::commitLightingLocked(const std::string& patch) {
     auto bytes = encodeLightingSnapshot(proposed);
     if (!bytes.ok()) return Error("Could not encode lighting state");
 
-    lightingWriteOutcome outcome = writeState(joinPath(directory, kStateFile), *bytes);
+    lightingWriteOutcome outcome = writeState(files::joinPath(directory, paths::kStateFile), *bytes);
     if (outcome.Replaced) {
         std::string previous = std::move(state.Patch);
         state = std::move(proposed);

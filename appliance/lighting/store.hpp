@@ -19,12 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "lighting/effects.hpp"
+#include "dmx/route.hpp"
 #include "lighting/follow.hpp"
 #include "lighting/performance.hpp"
-#include "lighting/render.hpp"
-#include "lighting/route.hpp"
-#include "lighting/snapshot.hpp"
+#include "lighting/render/effects.hpp"
+#include "lighting/render/render.hpp"
+#include "lighting/show/snapshot.hpp"
 #include "lighting/timers.hpp"
 #include "osc/command.hpp"
 #include "output/routes.hpp"

@@ -4,19 +4,14 @@
 
 #include "lighting/store.hpp"
 #include "output/routes.hpp"
+#include "platform/data_paths.hpp"
+#include "platform/files.hpp"
 #include "platform/json.hpp"
 
 namespace lumivar::lighting {
 namespace {
 
 constexpr size_t kMaxOutputCommand = 65536;
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-    std::string p(dir);
-    if (p.empty() || p.back() != '/') p.push_back('/');
-    p += name;
-    return p;
-}
 
 http::Response jsonLine(std::string body) {
     body.push_back('\n');
@@ -156,7 +151,7 @@ void lightingStore::serveOutput(http::ResponseWriter& w, http::Request& r) {
         });
         return;
     }
-    // 1-2: content type and command, before the lock.
+    // The content type and the command are checked before the lock is taken.
     if (r.headers.get("Content-Type") != "application/json") {
         http::error(w, "JSON required", 415);
         return;
@@ -226,7 +221,7 @@ outputResult lightingStore::applyOutputCommandLocked(const output::outputCommand
 }
 
 lumivar::Err lightingStore::saveRoutesLocked(const std::vector<lightingRoute>& routes) {
-    lightingWriteOutcome outcome = writeState(joinPath(directory, output::kRoutesFileName), output::encodeRoutesFile(routes));
+    lightingWriteOutcome outcome = writeState(files::joinPath(directory, paths::kRoutesFile), output::encodeRoutesFile(routes));
     if (outcome.Replaced) outputRoutes = routes;
     if (outcome.Replaced && !outcome.Err) return std::nullopt;
     if (outcome.Replaced) durabilityPending = true;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <set>
 
+#include "platform/data_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/json_decode.hpp"
 #include "platform/unicode.hpp"
@@ -144,7 +145,7 @@ Result<oscConfig> decodeOSCConfig(std::string_view text) {
 }
 
 Result<oscConfig> loadOSCConfig(const std::string& dataDir) {
-    auto text = files::readFile(dataDir + "/osc.json", kMaxConfigBytes);
+    auto text = files::readFile(paths::oscConfigPath(dataDir), kMaxConfigBytes);
     if (!text) {
         if (text.error().sysErrno() == ENOENT) return oscConfig{};
         if (text.error().sysErrno() == EFBIG) return Error("OSC configuration too large");

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/data_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/json_decode.hpp"
 #include "platform/udp.hpp"
@@ -133,7 +134,7 @@ std::string encodeRoutesFile(const std::vector<lightingRoute>& routes) {
 
 Result<std::vector<lightingRoute>> loadOutputRoutes(const std::string& directory) {
     const Error invalid("invalid saved output routes; refusing replacement");
-    auto text = files::readFile(directory + "/" + kRoutesFileName, kMaxRoutesFileBytes);
+    auto text = files::readFile(files::joinPath(directory, paths::kRoutesFile), kMaxRoutesFileBytes);
     if (!text) {
         if (text.error().sysErrno() == ENOENT) return std::vector<lightingRoute>{};
         if (text.error().sysErrno() == EFBIG) return invalid;

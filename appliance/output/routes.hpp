@@ -12,20 +12,19 @@
 #include <string_view>
 #include <vector>
 
-#include "lighting/frame.hpp"
-#include "lighting/route.hpp"
+#include "dmx/frame.hpp"
+#include "dmx/route.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 
 namespace lumivar::output {
 
-using lighting::dmxSlots;
-using lighting::lightingFrame;
-using lighting::lightingOverlap;
-using lighting::lightingRoute;
+using dmx::dmxSlots;
+using dmx::lightingFrame;
+using dmx::lightingOverlap;
+using dmx::lightingRoute;
 
 inline constexpr size_t kMaxOutputRoutes = 64;
-inline constexpr const char* kRoutesFileName = "routes.json";
 // The header that carries the pump's epoch on every poll.
 inline constexpr const char* kPumpHeader = "X-Lumivar-Pump";
 

@@ -31,11 +31,6 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-    if (dir == "/") return "/" + name;
-    return dir + "/" + name;
-}
-
 Error errnoError(std::string_view op, const std::string& path, int err) {
     std::string what(op);
     what += ' ';
@@ -87,6 +82,13 @@ Err writeNewFile(const std::string& path, std::string_view bytes, unsigned creat
 }
 
 }  // namespace
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+    std::string p(dir);
+    if (p.empty() || p.back() != '/') p.push_back('/');
+    p += name;
+    return p;
+}
 
 std::string parentDirectory(const std::string& path) {
     size_t slash = path.find_last_of('/');

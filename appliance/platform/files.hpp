@@ -20,6 +20,10 @@ namespace lumivar::files {
 // syncDirectory when given an empty function.
 using SyncDirectoryFunc = std::function<Err(const std::string& directory)>;
 
+// dir and name with one slash between them; a dir that already ends in a
+// slash (or an empty one, read as the root) gets none added.
+std::string joinPath(std::string_view dir, std::string_view name);
+
 // The whole file, refused (errno EFBIG) when it holds more than maxBytes. A
 // missing file gives an error with sysErrno ENOENT.
 Result<std::string> readFile(const std::string& path, size_t maxBytes);

@@ -6,6 +6,7 @@
 #include "discovery/nodes.hpp"
 #include "lighting/store.hpp"
 #include "output/pump.hpp"
+#include "platform/data_paths.hpp"
 #include "platform/file_server.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
@@ -321,7 +322,7 @@ void handlerState::serveStatus(http::ResponseWriter& w, http::Request& r, std::s
         s.engineMode = "mac";
         s.displayName = "Lumivar \xC2\xB7 Mac";
     }
-    if (auto brand = readDeskBrand(dataDir + "/lighting")) {
+    if (auto brand = readDeskBrand(paths::lightingDirectory(dataDir))) {
         if (!brand->displayName.empty()) s.displayName = brand->displayName;
         s.hasDeskLogo = !brand->logo.empty();
         s.hasDeskIcon = !brand->icon.empty();
@@ -444,7 +445,7 @@ bool observeDashboardConnection(deviceStatus& status, const http::Request& r) {
 }
 
 bool authorizeLocalIntegration(http::ResponseWriter& w, http::Request& r, const std::string& dataDir) {
-    auto key = files::readFile(dataDir + "/lighting/control-key", 4096);
+    auto key = files::readFile(paths::controlKeyPath(dataDir), 4096);
     if (!key || key->size() != 64) {
         http::error(w, "Engine control unavailable", 503);
         return false;

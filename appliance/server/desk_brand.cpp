@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "platform/base64.hpp"
+#include "platform/data_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 
@@ -32,7 +33,7 @@ Err readImage(const json::Value& v, const char* name, std::string& out) {
 }  // namespace
 
 Result<deskBrand> readDeskBrand(const std::string& directory) {
-    auto content = files::readFile(directory + "/desk-brand.json", kBrandFileLimit);
+    auto content = files::readFile(files::joinPath(directory, paths::kDeskBrandFile), kBrandFileLimit);
     if (!content) {
         if (content.error().sysErrno() == ENOENT) return deskBrand{};
         return content.error();

@@ -1,12 +1,12 @@
 #include "server/lighting_proxy.hpp"
 
-namespace lumivar::server {
+#include "platform/data_paths.hpp"
 
-std::string controlSocketPath(const std::string& dataDir) { return dataDir + "/lighting/control.sock"; }
+namespace lumivar::server {
 
 http::ClientOptions lightingTransportOptions(const std::string& dataDir) {
     http::ClientOptions o;
-    o.unixSocketPath = controlSocketPath(dataDir);
+    o.unixSocketPath = paths::controlSocketPath(dataDir);
     o.dialTimeout = std::chrono::seconds(2);
     o.responseHeaderTimeout = std::chrono::seconds(5);
     o.idleConnectionTimeout = std::chrono::seconds(30);

@@ -14,9 +14,6 @@ namespace lumivar::server {
 
 inline constexpr const char* kLightingUnavailable = "Pi lighting state is unavailable";
 
-// The control socket of a data directory: <data-dir>/lighting/control.sock.
-std::string controlSocketPath(const std::string& dataDir);
-
 // The transport settings: the control socket for every connection, 2 s to
 // connect, 5 s for the answer's header, idle connections kept 30 s.
 http::ClientOptions lightingTransportOptions(const std::string& dataDir);

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "lighting/memory_store.hpp"
-#include "lighting/validate.hpp"
+#include "lighting/show/validate.hpp"
 #include "output/routes.hpp"
 #include "platform/random.hpp"
 #include "server/web_assets.hpp"

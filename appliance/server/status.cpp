@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/data_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
@@ -177,7 +178,7 @@ bootstrapState readBootstrap(const std::string& dataDir) {
     bootstrapState def;
     def.stage = "unknown";
     def.code = "bootstrap_status_unavailable";
-    auto content = readSmall(dataDir + "/status.json");
+    auto content = readSmall(paths::statusPath(dataDir));
     if (!content) return def;
     def.code = "bootstrap_status_invalid";
 

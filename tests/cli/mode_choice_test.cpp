@@ -58,7 +58,7 @@ TEST(ModeChoice, FollowsTheRulesInOrder) {
         // Parsing stops at the first positional argument: "--display" is not a flag here.
         {{"--web", "stray", "--display"}, runs(Mode::Web)},
 
-        // Rule 1: remote connector, exclusive with every other mode (exit 2).
+        // First the remote connector, exclusive with every other mode (exit 2).
         {{"--remote-connector"}, runs(Mode::RemoteConnector)},
         {{"--remote-connector", "--remote-dir", "/x", "--remote-development", "--remote-test-ssh-port", "2222",
           "--data-dir", "/y", "--listen", ":1"},
@@ -74,7 +74,7 @@ TEST(ModeChoice, FollowsTheRulesInOrder) {
         {{"--remote-connector", "--dry-run", "s.json"}, exits(2, kRemote)},
         {{"--remote-connector", "--loopback-test", "r.json"}, exits(2, kRemote)},
 
-        // Rule 2: the web preview takes no other flag and no positional argument.
+        // Then the web preview, which takes no other flag and no positional argument.
         {{"--web-preview"}, runs(Mode::WebPreview)},
         {{"-web-preview=true"}, runs(Mode::WebPreview)},
         {{"--web-preview", "--web-preview"}, runs(Mode::WebPreview)},
@@ -86,7 +86,7 @@ TEST(ModeChoice, FollowsTheRulesInOrder) {
         {{"--web-preview", "--owner-web"}, exits(2, kPreview)},
         {{"--web-preview=false", "--web"}, runs(Mode::Web)},
 
-        // Rule 3: owner modes.
+        // Then the owner modes.
         {{"--owner-web"}, runs(Mode::OwnerGateway)},
         {{"--owner-web", "--owner-listen", ":9443", "--remote-socket=/x", "--data-dir", "/d"},
          runs(Mode::OwnerGateway)},
@@ -102,7 +102,7 @@ TEST(ModeChoice, FollowsTheRulesInOrder) {
         {{"--prepare-owner-card", "/mnt", "--dry-run", "s"}, exits(2, kOwner)},
         {{"--prepare-owner-card", "/mnt", "--loopback-test", "r"}, exits(2, kOwner)},
 
-        // Rule 4: the Mac desk needs its own data directory (the exact text only).
+        // Then the Mac desk, which needs its own data directory (the exact text only).
         {{"--mac-desk"}, exits(2, kMac)},
         {{"--mac-desk", "--data-dir", "/var/lib/lumivar"}, exits(2, kMac)},
         {{"--mac-desk", "--data-dir", "/var/lib/lumivar/"}, runs(Mode::MacDesk)},
@@ -113,7 +113,7 @@ TEST(ModeChoice, FollowsTheRulesInOrder) {
         {{"--mac-desk", "--data-dir=/tmp/desk", "--display"}, exits(2, kMac)},
         {{"--mac-desk", "--data-dir=/tmp/desk", "--dry-run=s"}, exits(2, kMac)},
 
-        // Rule 5: the loopback simulation (its refusal exits 1).
+        // Then the loopback simulation (its refusal exits 1).
         {{"--loopback-test", "routes.json"}, runs(Mode::LoopbackTest)},
         {{"--loopback-test", "routes.json", "--listen", "127.0.0.1:9000"}, runs(Mode::LoopbackTest)},
         {{"--loopback-test", "x", "--dry-run", "y"}, exits(1, kLoopback)},
@@ -121,7 +121,7 @@ TEST(ModeChoice, FollowsTheRulesInOrder) {
         {{"--loopback-test", "x", "--display"}, exits(1, kLoopback)},
         {{"--loopback-test="}, runs(Mode::LightingService)},
 
-        // Rule 6: the dry run (its refusal exits 1).
+        // Then the dry run (its refusal exits 1).
         {{"--dry-run", "scenario.json"}, runs(Mode::DryRun)},
         {{"--web", "--dry-run", "x"}, exits(1, kDryRun)},
         {{"--display", "--dry-run=x"}, exits(1, kDryRun)},

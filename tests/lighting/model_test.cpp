@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "lighting/model.hpp"
-#include "lighting/validate.hpp"
+#include "lighting/show/model.hpp"
+#include "lighting/show/validate.hpp"
 
 using namespace lumivar;
 using namespace lumivar::lighting;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "doc_edit.hpp"
-#include "lighting/snapshot.hpp"
-#include "lighting/validate.hpp"
+#include "lighting/show/snapshot.hpp"
+#include "lighting/show/validate.hpp"
 #include "show_fixture.hpp"
 
 using namespace lumivar;

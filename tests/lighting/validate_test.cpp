@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "doc_edit.hpp"
-#include "lighting/validate.hpp"
+#include "lighting/show/validate.hpp"
 #include "show_fixture.hpp"
 
 using namespace lumivar;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "lighting/show/validate.hpp"
 #include "lighting/store.hpp"
 #include "lighting/timers.hpp"
-#include "lighting/validate.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/unicode.hpp"

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "output/routes.hpp"
+#include "platform/data_paths.hpp"
 #include "platform/files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -150,7 +151,7 @@ TEST(RouteValidation, AtMost64OutputRoutes) {
 class RoutesFile : public ::testing::Test {
 protected:
     void write(const std::string& text) {
-        std::ofstream(dir.file(kRoutesFileName), std::ios::binary) << text;
+        std::ofstream(dir.file(std::string(paths::kRoutesFile)), std::ios::binary) << text;
     }
     support::TempDir dir;
 };
@@ -226,11 +227,11 @@ TEST_F(RoutesFile, DamagedOrInvalidFilesRefuseToOpen) {
 
 TEST_F(RoutesFile, UnreadableFileReportsTheReadError) {
     // A folder where the file should be cannot be read as a file.
-    ASSERT_EQ(::mkdir(dir.file(kRoutesFileName).c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(dir.file(std::string(paths::kRoutesFile)).c_str(), 0700), 0);
     auto loaded = loadOutputRoutes(dir.path());
     ASSERT_FALSE(loaded.ok());
     EXPECT_NE(loaded.error().message(), "invalid saved output routes; refusing replacement");
-    EXPECT_NE(loaded.error().message().find(kRoutesFileName), std::string::npos) << loaded.error().message();
+    EXPECT_NE(loaded.error().message().find(paths::kRoutesFile), std::string::npos) << loaded.error().message();
 }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "lighting/validate.hpp"
+#include "lighting/show/validate.hpp"
 #include "platform/json.hpp"
 #include "server/rehearsal.hpp"
 #include "server/web_assets.hpp"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "lighting/chases.hpp"
+#include "lighting/render/chases.hpp"
 #include "show.hpp"
 
 using namespace show;

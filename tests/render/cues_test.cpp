@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "lighting/cues.hpp"
-#include "lighting/effects.hpp"
+#include "lighting/render/cues.hpp"
+#include "lighting/render/effects.hpp"
 #include "platform/unicode.hpp"
 #include "show.hpp"
 

@@ -2,8 +2,8 @@
 // the render cache, and the document-level operations.
 #include <gtest/gtest.h>
 
-#include "lighting/render.hpp"
-#include "lighting/validate.hpp"
+#include "lighting/render/render.hpp"
+#include "lighting/show/validate.hpp"
 #include "platform/json.hpp"
 #include "show.hpp"
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "lighting/chases.hpp"
-#include "lighting/effects.hpp"
+#include "lighting/render/chases.hpp"
+#include "lighting/render/effects.hpp"
 #include "platform/unicode.hpp"
 #include "show.hpp"
 

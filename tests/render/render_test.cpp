@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "lighting/render.hpp"
-#include "lighting/timelines.hpp"
+#include "lighting/render/render.hpp"
+#include "lighting/render/timelines.hpp"
 #include "platform/unicode.hpp"
 #include "show.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lighting/model.hpp"
+#include "lighting/show/model.hpp"
 #include "platform/clock.hpp"
 
 namespace show {

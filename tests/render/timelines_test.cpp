@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lighting/timelines.hpp"
+#include "lighting/render/timelines.hpp"
 #include "platform/unicode.hpp"
 #include "show.hpp"
 

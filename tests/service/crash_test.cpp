@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "lighting/snapshot.hpp"
+#include "lighting/show/snapshot.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "support/child.hpp"

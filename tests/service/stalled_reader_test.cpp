@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "lighting/store.hpp"
-#include "lighting/validate.hpp"
+#include "lighting/show/validate.hpp"
 #include "lighting_service.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"

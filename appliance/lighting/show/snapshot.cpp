@@ -1,8 +1,8 @@
-#include "lighting/snapshot.hpp"
+#include "lighting/show/snapshot.hpp"
 
 #include <array>
 
-#include "lighting/validate.hpp"
+#include "lighting/show/validate.hpp"
 #include "platform/json_decode.hpp"
 
 namespace lumivar::lighting {

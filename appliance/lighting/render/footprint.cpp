@@ -1,6 +1,8 @@
+// The footprint of routed universes and the armed-output rule built on it.
 #include <set>
 
-#include "lighting/render.hpp"
+#include "lighting/render/document.hpp"
+#include "lighting/render/render.hpp"
 #include "platform/unicode.hpp"
 
 namespace lumivar::lighting {
@@ -28,6 +30,16 @@ Result<physicalFootprintMap> footprintOf(const std::vector<physicalFixture>& fix
     for (int64_t u : routed)
         if (!populated.count(u)) return Error("routed universe " + std::to_string(u) + " has no fixtures");
     return footprint;
+}
+
+Result<physicalFootprintMap> physicalFootprint(std::string_view patch, const std::vector<lightingRoute>& routes) {
+    std::vector<lightingFixture> decoded;
+    if (auto e = decodeFixtureList(patch, decoded)) return *e;
+    std::vector<physicalFixture> fixtures;
+    fixtures.reserve(decoded.size());
+    for (auto& f : decoded)
+        fixtures.push_back(physicalFixture{std::move(f.ID), f.Universe, f.Address, std::move(f.Profile)});
+    return footprintOf(fixtures, routes);
 }
 
 Err checkArmedPatch(std::string_view saved, std::string_view next, const std::vector<lightingRoute>& routes) {

@@ -238,7 +238,7 @@ struct renderView {
 };
 
 // Decodes the render view from a document's root object. Validation and decoding in one pass over one parse: validateAndDecodeLightingPatch
-// in lighting/validate.hpp.
+// in lighting/show/validate.hpp.
 Err decodeRenderView(json::Value root, renderView& out);
 
 // The channel vocabulary.

@@ -1,4 +1,4 @@
-#include "lighting/flash.hpp"
+#include "lighting/render/flash.hpp"
 
 #include "platform/unicode.hpp"
 

@@ -9,15 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "lighting/effects.hpp"
-#include "lighting/frame.hpp"
-#include "lighting/model.hpp"
-#include "lighting/prepared.hpp"
-#include "lighting/route.hpp"
+#include "dmx/frame.hpp"
+#include "dmx/route.hpp"
+#include "lighting/render/effects.hpp"
+#include "lighting/render/prepared.hpp"
+#include "lighting/show/model.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 
 namespace lumivar::lighting {
+
+using dmx::lightingRoute;
 
 // Renders the document. With a clock (the live path) every playback layer
 // runs: cue fade, chases, timeline, parks, flash, desk mix and effects;

@@ -1,9 +1,9 @@
-#include "lighting/cues.hpp"
+#include "lighting/render/cues.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "lighting/effects.hpp"
+#include "lighting/render/effects.hpp"
 #include "platform/unicode.hpp"
 
 namespace lumivar::lighting {
@@ -141,59 +141,6 @@ int64_t applyLookValues(const lightingProfile& profile, std::vector<int64_t>& va
 
 int64_t applyOSCCueLook(lightingFixture& fixture, const lightingCueLook& look) {
     return applyLookValues(fixture.Profile, fixture.Values, look);
-}
-
-// ---------------------------------------------------------------------------
-// Reacting to a saved change
-
-void lightingEffectClock::observeCueRecords(const cueDocument& previous, const cueDocument& next, Instant now) {
-    // An executor press restarts the phase of the running effects and chases
-    // it names.
-    if (next.ExecutorFire &&
-        (!previous.ExecutorFire || !text::equalFold(previous.ExecutorFire->ID, next.ExecutorFire->ID))) {
-        for (const auto& id : next.ExecutorFire->RestartIDs) {
-            auto it = startedAt.find(text::toLower(id));
-            if (it != startedAt.end()) it->second = now;
-        }
-    }
-    if (!next.CueFire) {
-        fade.clear();
-        return;
-    }
-    const cueFire& press = *next.CueFire;
-    if (!previous.CueFire || !text::equalFold(previous.CueFire->ID, press.ID)) {
-        cueFadeClock prepared;
-        prepared.start = now;
-        const lightingCue* cue = nullptr;
-        for (const auto& c : next.Cues) {
-            if (text::equalFold(c.ID, press.CueID)) {
-                cue = &c;
-                break;
-            }
-        }
-        if (cue) {
-            if (cue->FadeMs > 0) {
-                prepared.duration = std::chrono::milliseconds(cue->FadeMs);
-                // Each fixture the cue touches fades from where the light is
-                // now, which may be part-way through an earlier fade.
-                for (const auto& f : previous.Fixtures)
-                    if (findLook(cue, f.ID)) prepared.from.insert_or_assign(text::toLower(f.ID), fade.sample(now, f));
-            }
-            for (const auto& id : cue->EffectIDs) startedAt.insert_or_assign(text::toLower(id), now);
-        }
-        fade = std::move(prepared);
-    } else if (previous.Fixtures != next.Fixtures) {
-        // An edit of the fixtures under the same press ends the fade.
-        fade.clear();
-    }
-    if (press.Paused) {
-        if (!fade.pause) fade.pause = now;
-        return;
-    }
-    if (fade.pause) {
-        fade.start = fade.start + (now - *fade.pause);
-        fade.pause.reset();
-    }
 }
 
 }  // namespace lumivar::lighting

@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lighting/channels.hpp"
-#include "lighting/cues.hpp"
-#include "lighting/flash.hpp"
-#include "lighting/model.hpp"
+#include "lighting/render/channels.hpp"
+#include "lighting/render/cues.hpp"
+#include "lighting/render/flash.hpp"
+#include "lighting/show/model.hpp"
 #include "platform/clock.hpp"
 
 namespace lumivar::lighting {
@@ -107,7 +107,7 @@ struct lightingEffectClock {
     void observeRecords(const std::vector<lightingEffect>& effects, const std::vector<lightingChase>& chases,
                         double bpm, Instant now);
 
-    // Reacts to a saved change of the cue press and executor press (cues.cpp).
+    // Reacts to a saved change of the cue press and executor press.
     void observeCue(std::string_view previous, std::string_view next, Instant now);
     // The same from decoded documents.
     void observeCueRecords(const cueDocument& previous, const cueDocument& next, Instant now);

@@ -1,4 +1,4 @@
-#include "lighting/validate.hpp"
+#include "lighting/show/validate.hpp"
 
 #include <array>
 #include <cmath>
@@ -224,7 +224,7 @@ int topKeyIndex(json::Value key) {
     return -1;
 }
 
-// Steps 2 and 3 of the walk: every number must read as a finite double (a
+// The first pass over the values: every number must read as a finite double (a
 // literal beyond the range of a double makes the document unreadable as JSON
 // values), then no null may appear anywhere.
 Err scanValues(json::Value root) {
@@ -721,8 +721,8 @@ Err checkReferences(json::Value v, std::string_view key) {
     return {};
 }
 
-// Steps 16b3 to 16b5: the profiles of a fixture or of a cue's looks must be
-// objects with their keys, and their channels objects with theirs.
+// The profiles of a fixture or of a cue's looks must be objects with their
+// keys, and their channels objects with theirs.
 Err checkProfileShape(json::Value profile) {
     for (auto k : {"id", "name", "channels"})
         if (!profile.hasKey(k)) return fail("missing profile field");
@@ -756,6 +756,8 @@ Err checkLooksShape(json::Value cue, std::vector<json::Value>& profiles) {
     });
 }
 
+// The five collections (fixtures, cues, groups, presets, pilot pages)
+// generically, before any is decoded as typed records.
 Err genericPass(const std::array<json::Value, kTopKeys>& top) {
     static const std::initializer_list<std::string_view> required[5] = {
         {"id", "name", "universe", "address", "profile", "values"},
@@ -805,6 +807,8 @@ Err genericPass(const std::array<json::Value, kTopKeys>& top) {
     return {};
 }
 
+// The identity lists of groups, and the Pilot pages: their presentation,
+// layout, columns and identity lists.
 Err referencePass(const std::array<json::Value, kTopKeys>& top) {
     for (auto g : top[kGroups].elements())
         if (auto e = eachField(g, "fixtureIDs", [](json::Value v) { return checkReferences(v, "fixtureIDs"); }))
@@ -835,6 +839,7 @@ Err referencePass(const std::array<json::Value, kTopKeys>& top) {
     return {};
 }
 
+// The presets' kinds and values.
 Err presetPass(json::Value presets) {
     // Typed decoding first: "kind" a string, "values" an object of integers.
     for (auto p : presets.elements()) {
@@ -895,23 +900,10 @@ Err presetPass(json::Value presets) {
     return {};
 }
 
-}  // namespace
+using topValues = std::array<json::Value, kTopKeys>;
 
-Err validateParsedLightingPatch(json::Value root, renderView* out) {
-    if (!root.exists()) return fail("invalid patch JSON");
-    // 2, 3.
-    if (auto e = scanValues(root)) return e;
-
-    // 4. Top-level keys, exact spelling.
-    if (!root.isObject()) return fail("expected current Mac patch format");
-    std::array<json::Value, kTopKeys> top{};
-    for (auto m : root.members()) {
-        int i = topKeyIndex(m.key);
-        if (i < 0) return fail("expected current Mac patch format");
-        top[static_cast<size_t>(i)] = m.value;
-    }
-
-    // 5. Parks.
+// Parks and the cue stack settings.
+Err checkParksAndStack(const topValues& top, renderView* out) {
     if (json::Value v = top[kParks]; v.exists()) {
         std::vector<lightingCueLook> parks;
         if (!v.isArray() || v.size() > 4096 || decodeCueLooks(v, parks)) return fail("invalid parked fixtures");
@@ -921,22 +913,22 @@ Err validateParsedLightingPatch(json::Value root, renderView* out) {
                 return fail("invalid parked fixture look");
         if (out) out->parks = std::move(parks);
     }
-
-    // 6. Cue stack settings.
     for (int k : {kStackAuto, kStackLoop}) {
         json::Value v = top[static_cast<size_t>(k)];
         if (v.exists() && v.raw() != "true" && v.raw() != "false") return fail("invalid cue stack setting");
     }
+    return {};
+}
 
-    // 7 to 10.
+// Isolation, the rig room, executors with their press, timelines with their
+// transport, and the last cue press.
+Err checkDeskState(json::Value root, const topValues& top, renderView* out) {
     if (top[kIsolation].exists())
         if (auto e = validateIsolation(top[kIsolation], out ? &out->isolation : nullptr)) return e;
     if (top[kRigRoom].exists())
         if (auto e = validateRigRoom(top[kRigRoom])) return e;
     if (auto e = validateExecutors(root, out ? &out->executorPress : nullptr)) return e;
     if (auto e = validateTimelines(root, out ? &out->timelines : nullptr, out ? &out->timelinePlay : nullptr)) return e;
-
-    // 11. The last cue press.
     if (json::Value v = top[kCueFire]; v.exists()) {
         cueFire f;
         if (!v.isObject() || decodeCueFire(v, f) || !validUUID(f.ID) || !validUUID(f.CueID))
@@ -944,8 +936,11 @@ Err validateParsedLightingPatch(json::Value root, renderView* out) {
         if (!v.hasKey("paused")) return fail("missing cue pause state");
         if (out) out->cuePress = std::move(f);
     }
+    return {};
+}
 
-    // 12 to 15.
+// Effects, chases, the grand master and the tempo.
+Err checkPlayback(const topValues& top, renderView* out) {
     if (top[kEffects].exists())
         if (auto e = validateLightingEffects(top[kEffects], out ? &out->effects : nullptr)) return e;
     if (top[kChases].exists())
@@ -960,23 +955,26 @@ Err validateParsedLightingPatch(json::Value root, renderView* out) {
         if (auto e = validateLightingTempo(top[kTempo], &bpm)) return e;
         if (out) out->tempo = lightingTempo{bpm};
     }
+    return {};
+}
 
-    // 16. The five collections, generically.
-    if (auto e = genericPass(top)) return e;
-
-    // 17. Fixtures, typed.
-    std::vector<lightingFixture> fixtures;
-    if (decodeFixtures(top[kFixtures], fixtures)) return fail("invalid fixtures");
+// Fixtures as typed records: placement within the universe and a sound
+// profile with one value per channel.
+Err checkTypedFixtures(json::Value fixturesValue, std::vector<lightingFixture>& fixtures) {
+    if (decodeFixtures(fixturesValue, fixtures)) return fail("invalid fixtures");
     for (const auto& f : fixtures) {
         if (!inRange(f.Universe, 1, 63999) || !inRange(f.Address, 1, 512) ||
             f.Address + static_cast<int64_t>(f.Values.size()) - 1 > 512)
             return fail("invalid fixture universe/address");
         if (auto e = validateProfile(f.Profile.ID, f.Profile.Name, f.Profile.Channels, f.Values)) return e;
     }
+    return {};
+}
 
-    // 18. Cue looks, typed.
-    std::vector<lightingCue> cues;
-    if (decodeCues(top[kCues], cues)) return fail("invalid cues");
+// Cue looks as typed records: one look per fixture in a cue, each with a sound
+// profile.
+Err checkTypedCues(json::Value cuesValue, std::vector<lightingCue>& cues) {
+    if (decodeCues(cuesValue, cues)) return fail("invalid cues");
     for (const auto& c : cues) {
         uuidSet seen;
         for (const auto& look : c.Looks) {
@@ -985,8 +983,35 @@ Err validateParsedLightingPatch(json::Value root, renderView* out) {
                 return e;
         }
     }
+    return {};
+}
 
-    // 19, 20.
+}  // namespace
+
+// The walk reports the first failure, so the order of the checks below is
+// part of the answer: values, top-level keys, parks and the cue stack, the
+// desk state, playback, the five collections generically, fixtures and cues
+// typed, then references and presets.
+Err validateParsedLightingPatch(json::Value root, renderView* out) {
+    if (!root.exists()) return fail("invalid patch JSON");
+    if (auto e = scanValues(root)) return e;
+
+    // Top-level keys, exact spelling.
+    if (!root.isObject()) return fail("expected current Mac patch format");
+    topValues top{};
+    for (auto m : root.members()) {
+        int i = topKeyIndex(m.key);
+        if (i < 0) return fail("expected current Mac patch format");
+        top[static_cast<size_t>(i)] = m.value;
+    }
+    if (auto e = checkParksAndStack(top, out)) return e;
+    if (auto e = checkDeskState(root, top, out)) return e;
+    if (auto e = checkPlayback(top, out)) return e;
+    if (auto e = genericPass(top)) return e;
+    std::vector<lightingFixture> fixtures;
+    if (auto e = checkTypedFixtures(top[kFixtures], fixtures)) return e;
+    std::vector<lightingCue> cues;
+    if (auto e = checkTypedCues(top[kCues], cues)) return e;
     if (auto e = referencePass(top)) return e;
     if (auto e = presetPass(top[kPresets])) return e;
 

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "lighting/channels.hpp"
-#include "lighting/chases.hpp"
-#include "lighting/model.hpp"
+#include "lighting/render/channels.hpp"
+#include "lighting/render/chases.hpp"
+#include "lighting/show/model.hpp"
 #include "platform/clock.hpp"
 
 namespace lumivar::lighting {

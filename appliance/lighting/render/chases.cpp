@@ -1,9 +1,9 @@
-#include "lighting/chases.hpp"
+#include "lighting/render/chases.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "lighting/cues.hpp"
+#include "lighting/render/cues.hpp"
 #include "platform/unicode.hpp"
 
 namespace lumivar::lighting {

@@ -1,4 +1,4 @@
-#include "lighting/channels.hpp"
+#include "lighting/render/channels.hpp"
 
 #include "platform/unicode.hpp"
 

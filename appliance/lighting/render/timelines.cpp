@@ -1,8 +1,8 @@
-#include "lighting/timelines.hpp"
+#include "lighting/render/timelines.hpp"
 
 #include <algorithm>
 
-#include "lighting/cues.hpp"
+#include "lighting/render/cues.hpp"
 #include "platform/unicode.hpp"
 
 namespace lumivar::lighting {

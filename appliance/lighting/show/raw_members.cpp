@@ -1,4 +1,4 @@
-#include "lighting/raw_members.hpp"
+#include "lighting/show/raw_members.hpp"
 
 #include <cstring>
 

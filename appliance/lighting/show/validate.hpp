@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lighting/model.hpp"
+#include "lighting/show/model.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 

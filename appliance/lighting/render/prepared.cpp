@@ -1,8 +1,9 @@
-#include "lighting/prepared.hpp"
+#include "lighting/render/prepared.hpp"
 
 #include <algorithm>
 #include <unordered_set>
 
+#include "lighting/show/validate.hpp"
 #include "platform/unicode.hpp"
 
 namespace lumivar::lighting {
@@ -185,6 +186,12 @@ Result<std::shared_ptr<const preparedPatch>> renderCache::prepare(std::string_vi
 uint64_t renderCache::misses() const {
     std::lock_guard<std::mutex> l(mu_);
     return misses_;
+}
+
+Result<std::shared_ptr<const preparedPatch>> preparePatchText(std::string_view patch) {
+    renderView view;
+    if (auto e = validateAndDecodeLightingPatch(patch, view)) return *e;
+    return preparePatch(std::move(view));
 }
 
 }  // namespace lumivar::lighting

@@ -1,4 +1,4 @@
-#include "lighting/model.hpp"
+#include "lighting/show/model.hpp"
 
 #include <array>
 #include <string>

@@ -12,14 +12,23 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lighting/channels.hpp"
-#include "lighting/chases.hpp"
-#include "lighting/effects.hpp"
-#include "lighting/frame.hpp"
-#include "lighting/model.hpp"
+#include "dmx/frame.hpp"
+#include "lighting/render/channels.hpp"
+#include "lighting/render/chases.hpp"
+#include "lighting/render/effects.hpp"
+#include "lighting/show/model.hpp"
 #include "platform/error.hpp"
 
 namespace lumivar::lighting {
+
+// The frame records are shared with the output package; the renderer and the
+// store name them as their own.
+using dmx::dmxSlots;
+using dmx::encodeFrames;
+using dmx::lightingFrame;
+using dmx::lightingFrames;
+using dmx::lightingOverlap;
+using dmx::writeFrameMembers;
 
 struct preparedPatch {
     preparedPatch() = default;

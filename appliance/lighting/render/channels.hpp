@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lighting/model.hpp"
+#include "lighting/show/model.hpp"
 
 namespace lumivar::lighting {
 

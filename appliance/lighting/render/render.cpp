@@ -1,10 +1,10 @@
-#include "lighting/render.hpp"
+#include "lighting/render/render.hpp"
 
 #include <algorithm>
 
-#include "lighting/chases.hpp"
-#include "lighting/cues.hpp"
-#include "lighting/timelines.hpp"
+#include "lighting/render/chases.hpp"
+#include "lighting/render/cues.hpp"
+#include "lighting/render/timelines.hpp"
 #include "platform/unicode.hpp"
 
 namespace lumivar::lighting {

@@ -1,11 +1,12 @@
 // An output route: one universe sent to one Art-Net node. Header-only so the
-// renderer's footprint rule and the output package share the record.
+// renderer's footprint rule and the output package share the record without
+// depending on each other.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace lumivar::lighting {
+namespace lumivar::dmx {
 
 struct lightingRoute {
     std::string ID;
@@ -15,4 +16,4 @@ struct lightingRoute {
     bool operator==(const lightingRoute&) const = default;
 };
 
-}  // namespace lumivar::lighting
+}  // namespace lumivar::dmx

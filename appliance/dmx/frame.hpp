@@ -1,7 +1,7 @@
 // Rendered DMX frames and the slots that several fixtures write.
 //
-// Header-only on purpose: the output package plans and sends these frames and
-// includes this file without linking the lighting package.
+// Header-only records shared by the renderer, which produces them, and the
+// output package, which plans and sends them; neither needs the other for them.
 #pragma once
 
 #include <array>
@@ -11,7 +11,7 @@
 
 #include "platform/json.hpp"
 
-namespace lumivar::lighting {
+namespace lumivar::dmx {
 
 // 512 slot values, slot 1 first.
 using dmxSlots = std::array<uint8_t, 512>;
@@ -75,4 +75,4 @@ inline std::string encodeFrames(const lightingFrames& f) {
     return out;
 }
 
-}  // namespace lumivar::lighting
+}  // namespace lumivar::dmx

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lighting/effects.hpp"
-#include "lighting/model.hpp"
+#include "lighting/render/effects.hpp"
+#include "lighting/show/model.hpp"
 
 namespace lumivar::lighting {
 

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lighting/channels.hpp"
-#include "lighting/model.hpp"
+#include "lighting/render/channels.hpp"
+#include "lighting/show/model.hpp"
 #include "platform/clock.hpp"
 
 namespace lumivar::lighting {

@@ -1,4 +1,4 @@
-#include "lighting/effects.hpp"
+#include "lighting/render/effects.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -258,52 +258,6 @@ void applyEffectsToFixture(lightingFixture& fixture, const std::vector<lightingE
         applyPreparedEffect(p, phases, index, static_cast<int64_t>(e.FixtureIDs.size()), fixture.Profile, shape,
                             fixture.Values);
     }
-}
-
-// ---------------------------------------------------------------------------
-// Effect clock
-
-double freeSpeed(const lightingEffect& effect) { return effect.RateHz * (effect.RateScale ? *effect.RateScale : 1); }
-
-double freeSpeed(const lightingChase& chase) { return 120.0 / 60 / std::max(0.05, chase.BeatsPerStep); }
-
-Instant keepPhase(Instant start, Instant now, double from, double to) {
-    const bool usable = std::isfinite(from) && std::isfinite(to) && from > 0 && to > 0;
-    if (!usable || from == to || now <= start) return start;
-    const double ran = static_cast<double>((now - start).count()) * (from / to);
-    if (!(ran < 9.0e18)) return start;
-    return now - Duration(static_cast<Duration::rep>(std::llround(ran)));
-}
-
-void lightingEffectClock::observeRecords(const std::vector<lightingEffect>& effects,
-                                         const std::vector<lightingChase>& chases, double bpm, Instant now) {
-    std::unordered_map<std::string, double> running;  // identity -> free-timing speed
-    for (const auto& e : effects)
-        if (e.Running) running.insert_or_assign(text::toLower(e.ID), freeSpeed(e));
-    for (const auto& c : chases)
-        if (c.Running) running.insert_or_assign(text::toLower(c.ID), freeSpeed(c));
-    for (const auto& [id, speed] : running) {
-        auto [start, fresh] = startedAt.try_emplace(id, now);
-        auto last = speeds.find(id);
-        if (!fresh && last != speeds.end()) start->second = keepPhase(start->second, now, last->second, speed);
-        speeds.insert_or_assign(id, speed);
-    }
-    std::erase_if(startedAt, [&](const auto& kv) { return running.count(kv.first) == 0; });
-    std::erase_if(speeds, [&](const auto& kv) { return running.count(kv.first) == 0; });
-    if (bpm != tempoBPM) {
-        tempoBPM = bpm;
-        beatAnchor = now;
-    }
-}
-
-effectTiming lightingEffectClock::timing(std::string_view id, Instant now) const {
-    effectTiming t;
-    t.Now = now;
-    auto it = startedAt.find(text::toLower(id));
-    t.StartedAt = it != startedAt.end() ? it->second : now;
-    t.BeatAnchor = beatAnchor;
-    t.BPM = tempoBPM;
-    return t;
 }
 
 }  // namespace lumivar::lighting
