@@ -410,7 +410,7 @@ lumivar::Err lightingStore::commitLightingLocked(const std::string& patch) {
     auto bytes = encodeLightingSnapshot(proposed);
     if (!bytes.ok()) return Error("Could not encode lighting state");
 
-    lightingWriteOutcome outcome = writeState(joinPath(directory, kStateFile), *bytes);
+    lightingWriteOutcome outcome = writeStateLocked(joinPath(directory, kStateFile), *bytes);
     if (outcome.Replaced) {
         std::string previous = std::move(state.Patch);
         state = std::move(proposed);

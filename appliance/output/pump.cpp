@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "artnet/packet.hpp"
+#include "platform/priority.hpp"
 
 namespace lumivar::output {
 
@@ -99,6 +100,9 @@ outputPump::outputPump(pumpFetch fetch, std::shared_ptr<pumpSender> sender, log:
     : fetch_(std::move(fetch)), sender_(std::move(sender)), logger_(logger), clock_(std::move(clock)) {}
 
 void outputPump::run(std::stop_token stop) {
+    // The cadence must hold while the web desk and everything else keep the
+    // process busy.
+    sched::raiseThreadPriority();
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock<std::mutex> l(m);

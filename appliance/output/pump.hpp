@@ -111,7 +111,8 @@ public:
     outputPump& operator=(const outputPump&) = delete;
 
     // Ticks until stop is requested, waiting kTickInterval after the end of
-    // each tick; each tick gets the clock's current time.
+    // each tick; each tick gets the clock's current time. The calling thread
+    // is raised above ordinary threads where the system permits it.
     void run(std::stop_token stop);
 
     // One fetch-and-send pass at time now.
