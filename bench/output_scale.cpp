@@ -415,15 +415,22 @@ void BM_OutputScale64Universes(benchmark::State& state) {
 
         // 3. One poll as the pump makes it, without the pump's header (which
         // would count as a second pump): round trip and decoding.
-        std::vector<double> pollMs;
-        for (int i = 0; i < 200; ++i) {
+        std::vector<double> pollMs, jsonPollMs;
+        for (int i = 0; i < 400; ++i) {
+            const bool compact = i % 2 == 0;
             auto t0 = SteadyClock::now();
             http::ClientRequest r;
             r.target = "/internal/output";
             r.headers.set("Host", "localhost");
+            if (compact) r.headers.set("Accept", output::kCompactFramesType);
             auto got = control.client->roundTrip(r);
-            if (got && got->status == 200) (void)output::decodePumpFrames(got->body);
-            pollMs.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+            if (got && got->status == 200) {
+                if (got->headers.get("Content-Type") == output::kCompactFramesType)
+                    (void)output::decodePumpFramesCompact(got->body);
+                else
+                    (void)output::decodePumpFrames(got->body);
+            }
+            (compact ? pollMs : jsonPollMs).push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
             std::this_thread::sleep_for(5ms);
         }
 
@@ -470,7 +477,8 @@ void BM_OutputScale64Universes(benchmark::State& state) {
                      "  appliance:   CPU %.2f %% of one core (lighting %.2f %%, web %.2f %%), %.1f x the bare sender;\n"
                      "               %.2f packets/route/s, interval median %.3f ms, p1 %.3f ms, p99 %.3f ms, "
                      "%.2f %% within 3 ms of the median\n"
-                     "  poll of /internal/output through the pump's client: median %.3f ms, p99 %.3f ms\n"
+                     "  poll of /internal/output through the pump's client: median %.3f ms, p99 %.3f ms "
+                     "(the JSON form: median %.3f ms, p99 %.3f ms)\n"
                      "  fader move to wire: from the PUT's start median %.1f ms, max %.1f ms; from its answer "
                      "median %.1f ms, max %.1f ms (%zu moves)\n",
                      kRoutes, gSeconds, gEffects ? ", effects on every fixture" : "",
@@ -478,7 +486,7 @@ void BM_OutputScale64Universes(benchmark::State& state) {
                      loadAverage(), bareShare, bare.perRouteSecond, bare.median, bare.p99, bare.within, appShare,
                      100 * lightingCPU / window, 100 * webCPU / window, bareShare > 0 ? appShare / bareShare : 0,
                      app.perRouteSecond, app.median, app.p1, app.p99, app.within, percentile(pollMs, 50),
-                     percentile(pollMs, 99), percentile(faderMs, 50), percentile(faderMs, 100),
+                     percentile(pollMs, 99), percentile(jsonPollMs, 50), percentile(jsonPollMs, 99), percentile(faderMs, 50), percentile(faderMs, 100),
                      percentile(faderAfterSaveMs, 50), percentile(faderAfterSaveMs, 100), faderMs.size());
         if (gWebLoad > 0)
             std::fprintf(stderr, "  web desk requests during the window: %llu ok, %llu failed\n",

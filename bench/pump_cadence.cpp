@@ -317,7 +317,7 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
 
     // A tick lasts from its fetch's start to the end of its last send.
     std::vector<double> tickMs;
-    std::vector<double> lateMs;  // next tick start - (this tick's last send + interval)
+    std::vector<double> lateMs;  // next tick start - (this tick's start + interval)
     const auto& ends = sender->sendEnds;
     for (size_t i = 0; i < fetchStarts.size(); ++i) {
         auto next = i + 1 < fetchStarts.size() ? fetchStarts[i + 1] : SteadyClock::time_point::max();
@@ -326,7 +326,7 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
         tickMs.push_back(std::chrono::duration<double, std::milli>(*(it - 1) - fetchStarts[i]).count());
         if (i + 1 < fetchStarts.size())
             lateMs.push_back(
-                std::chrono::duration<double, std::milli>(next - *(it - 1) - outputPump::kTickInterval).count());
+                std::chrono::duration<double, std::milli>(next - fetchStarts[i] - outputPump::kTickInterval).count());
     }
 
     // The same seen from the sending side: intervals between tick starts.

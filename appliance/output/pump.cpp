@@ -106,11 +106,16 @@ void outputPump::run(std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock<std::mutex> l(m);
+    auto due = std::chrono::steady_clock::now() + kTickInterval;
     for (;;) {
-        auto due = std::chrono::steady_clock::now() + kTickInterval;
         cv.wait_until(l, stop, due, [] { return false; });
         if (stop.stop_requested()) return;
+        // Counted from the start of the tick, so that the tick's own duration
+        // does not lower the rate; a tick that overran is followed by a short
+        // breather rather than a burst.
+        const auto started = std::chrono::steady_clock::now();
         tick(clock_->now(), stop);
+        due = std::max(started + kTickInterval, std::chrono::steady_clock::now() + kMinTickGap);
     }
 }
 

@@ -101,8 +101,10 @@ std::string encodePumpStatus(const pumpStatus& s);
 
 class outputPump {
 public:
-    // The wait between the end of one tick and the start of the next.
+    // From the start of one tick to the start of the next, or kMinTickGap
+    // after the end of a tick that took longer.
     static constexpr Duration kTickInterval{33'333'333};
+    static constexpr Duration kMinTickGap = std::chrono::milliseconds(5);
     static constexpr Duration kFetchTimeout = std::chrono::milliseconds(200);
 
     outputPump(pumpFetch fetch, std::shared_ptr<pumpSender> sender, log::Logger& logger,
@@ -110,9 +112,9 @@ public:
     outputPump(const outputPump&) = delete;
     outputPump& operator=(const outputPump&) = delete;
 
-    // Ticks until stop is requested, waiting kTickInterval after the end of
-    // each tick; each tick gets the clock's current time. The calling thread
-    // is raised above ordinary threads where the system permits it.
+    // Ticks until stop is requested, one tick every kTickInterval; each tick
+    // gets the clock's current time. The calling thread is raised above
+    // ordinary threads where the system permits it.
     void run(std::stop_token stop);
 
     // One fetch-and-send pass at time now.
