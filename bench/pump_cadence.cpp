@@ -3,13 +3,17 @@
 // in another (a veth pair on 192.168.79.0/24 that this program creates and
 // removes). Run by hand as root:
 //
-//   bench_pump_cadence [--seconds=30] [--fetch=socket] [benchmark flags]
+//   bench_pump_cadence [--seconds=30] [--fetch=socket|store] [--slow-save-ms=N] [benchmark flags]
 //
 // By default the frames come from an in-process fetch. With --fetch=socket
 // they come through the pump's real fetch, over a Unix socket, from a small
 // HTTP server that answers every poll with the same 64 encoded frames (the
 // client, the transfer and the decoding, without the state service's own
-// rendering).
+// rendering). With --fetch=store the server is a real lighting store with
+// the 512-fixture show of the scale runs and 64 armed routes, served as the
+// lighting state service serves its control socket. --slow-save-ms makes
+// every file write of that store take so much longer, and saves the show
+// every 3 s, to see the cadence while a save holds the store.
 //
 // Reports packets per route per second, the intervals between consecutive
 // packets of one route as the node sees them (median, p1, p99, share within
@@ -26,14 +30,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "artnet/packet.hpp"
+#include "lighting/store.hpp"
 #include "output/pump.hpp"
 #include "platform/http_client.hpp"
 #include "platform/http_server.hpp"
+#include "scale_show.hpp"
 
 using namespace lumivar;
 using namespace lumivar::output;
@@ -44,6 +51,8 @@ namespace {
 
 int gSeconds = 30;
 bool gSocketFetch = false;
+bool gStoreFetch = false;
+int gSlowSaveMs = 0;
 constexpr int kRoutes = 64;
 
 bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
@@ -69,6 +78,8 @@ struct Link {
              sh("ip -n " + desk + " link set " + desk + " up") &&
              sh("ip -n " + node + " addr add 192.168.79.2/24 dev " + node) &&
              sh("ip -n " + node + " link set " + node + " up");
+        for (int i = 0; ok && i < kRoutes; ++i)
+            ok = sh("ip -n " + node + " addr add " + scale::nodeAddress(i) + "/24 dev " + node);
     }
     ~Link() {
         sh("ip netns del " + node);
@@ -118,7 +129,7 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
             receiverReady = true;
             return;
         }
-        auto s = net::UdpSocket::open(net::Endpoint{net::IPv4(192, 168, 79, 2), artnet::kPort});
+        auto s = net::UdpSocket::open(net::Endpoint{net::IPv4(0u), artnet::kPort});
         if (!s) {
             receiverFailed = true;
             receiverReady = true;
@@ -164,7 +175,53 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
     std::unique_ptr<http::Server> server;
     std::thread serverThread;
     pumpFetch inner;
-    if (gSocketFetch) {
+    std::shared_ptr<lighting::lightingStore> store;
+    std::string key;
+    std::shared_ptr<http::Client> control;
+    if (gStoreFetch) {
+        if (::mkdtemp(dirTemplate) == nullptr) {
+            state.SkipWithError("cannot create a temporary folder");
+            return;
+        }
+        socketDir = dirTemplate;
+        std::FILE* id = std::fopen((socketDir + "/device-id").c_str(), "w");
+        if (id) {
+            std::fputs("0123456789abcdef0123456789abcdef", id);
+            std::fclose(id);
+        }
+        auto opened = lighting::openLightingStoreWithSync(socketDir, lighting::syncLightingDirectory);
+        if (!opened.ok()) {
+            state.SkipWithError(opened.error().message().c_str());
+            return;
+        }
+        store = std::move(*opened);
+        key = store->key;
+        if (gSlowSaveMs > 0) {
+            auto write = store->writeState;
+            store->writeState = [write](const std::string& path, std::string_view bytes) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(gSlowSaveMs));
+                return write(path, bytes);
+            };
+        }
+        auto listener = http::listenUnix(socketDir + "/control.sock");
+        if (!listener) {
+            state.SkipWithError(listener.error().message().c_str());
+            return;
+        }
+        server = std::make_unique<http::Server>(
+            [store](http::ResponseWriter& w, http::Request& r) {
+                if (r.path == "/internal/output")
+                    store->serveInternalOutput(w, r);
+                else
+                    store->serve(w, r);
+            },
+            http::ServerOptions{});
+        serverThread = std::thread([&server, l = std::move(*listener)]() mutable { server->serve(std::move(l)); });
+        http::ClientOptions o;
+        o.unixSocketPath = socketDir + "/control.sock";
+        control = std::make_shared<http::Client>(o);
+        inner = fetchPumpFrames(control);
+    } else if (gSocketFetch) {
         if (::mkdtemp(dirTemplate) == nullptr) {
             state.SkipWithError("cannot create a temporary folder");
             return;
@@ -199,13 +256,55 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
         },
         sender, logger);
 
+    // Requests on the store's socket with its key.
+    uint64_t revision = 0;
+    auto call = [&](const std::string& method, const std::string& target, const std::string& body) {
+        http::ClientRequest r;
+        r.method = method;
+        r.target = target;
+        r.headers.set("Host", "localhost");
+        r.headers.set("Authorization", "Bearer " + key);
+        r.headers.set("Content-Type", "application/json");
+        r.body = body;
+        auto a = control->roundTrip(r);
+        return a && a->status == 200;
+    };
+    auto putShow = [&](int level) {
+        const bool ok = call("PUT", "/api/lighting",
+                             std::string(R"({"schema":1,"deviceId":"0123456789abcdef0123456789abcdef","revision":)") +
+                                 std::to_string(revision) + R"(,"patch":)" + scale::buildShow(level, false) +
+                                 R"(,"outputEnabled":false})");
+        revision += ok;
+        return ok;
+    };
+    auto outputCommand = [&](const std::string& action, const std::string& extra) {
+        return call("POST", "/api/output",
+                    R"({"deviceId":"0123456789abcdef0123456789abcdef","action":")" + action + "\"" + extra + "}");
+    };
+    if (store && (!putShow(100) || !outputCommand("routes", R"(,"routes":)" + scale::routesJSON()))) {
+        state.SkipWithError("cannot set up the store's show and routes");
+        return;
+    }
+    std::vector<std::pair<SteadyClock::time_point, SteadyClock::time_point>> saves;
+
     for (auto _ : state) {
         {
             std::jthread runner([&](std::stop_token stop) {
                 if (!enterNetns(link.desk)) return;
                 pump.run(stop);
             });
-            std::this_thread::sleep_for(std::chrono::seconds(gSeconds));
+            if (store) {
+                // The pump's first poll, with its new epoch, has disarmed.
+                std::this_thread::sleep_for(300ms);
+                if (!outputCommand("arm", "")) state.SkipWithError("cannot arm");
+            }
+            const auto end = SteadyClock::now() + std::chrono::seconds(gSeconds);
+            for (int level = 101; store && gSlowSaveMs > 0 && SteadyClock::now() + 3s < end; ++level) {
+                std::this_thread::sleep_for(3s);
+                const auto t0 = SteadyClock::now();
+                if (putShow(level)) saves.emplace_back(t0, SteadyClock::now());
+            }
+            std::this_thread::sleep_until(end);
             runner.request_stop();
         }
         receiver.request_stop();
@@ -214,12 +313,13 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
     if (server) {
         (void)server->shutdown(2s);  // the measurement is over; nothing waits on it
         serverThread.join();
-        ::rmdir(socketDir.c_str());
+        std::filesystem::remove_all(socketDir);
     }
+    const bool stillArmed = !store || store->outputArmed;
 
     // A tick lasts from its fetch's start to the end of its last send.
     std::vector<double> tickMs;
-    std::vector<double> lateMs;  // next tick start - (this tick's last send + interval)
+    std::vector<double> lateMs;  // next tick start - (this tick's start + interval)
     const auto& ends = sender->sendEnds;
     for (size_t i = 0; i < fetchStarts.size(); ++i) {
         auto next = i + 1 < fetchStarts.size() ? fetchStarts[i + 1] : SteadyClock::time_point::max();
@@ -228,7 +328,7 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
         tickMs.push_back(std::chrono::duration<double, std::milli>(*(it - 1) - fetchStarts[i]).count());
         if (i + 1 < fetchStarts.size())
             lateMs.push_back(
-                std::chrono::duration<double, std::milli>(next - *(it - 1) - outputPump::kTickInterval).count());
+                std::chrono::duration<double, std::milli>(next - fetchStarts[i] - outputPump::kTickInterval).count());
     }
 
     // The same seen from the sending side: intervals between tick starts.
@@ -255,6 +355,17 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
         packets += n;
         window = std::max(window, std::chrono::duration<double>(to - from).count());
     }
+    // Intervals that end while a save holds the store (or within 100 ms of its end).
+    std::vector<double> saveIntervals;
+    for (const auto& a : arrivals) {
+        for (size_t i = 1; i < a.size(); ++i) {
+            for (const auto& [from, to] : saves) {
+                if (a[i] < from || a[i] > to + 100ms) continue;
+                saveIntervals.push_back(std::chrono::duration<double, std::milli>(a[i] - a[i - 1]).count());
+                break;
+            }
+        }
+    }
     double perRoutePerSecond = window > 0 ? packets / kRoutes / window : 0;
     double median = percentile(intervals, 50);
     double within = 0;
@@ -274,6 +385,19 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
     state.counters["tick_start_within_3ms_pct"] = tickStarts.empty() ? 0 : startWithin * 100 / double(tickStarts.size());
     state.counters["wake_late_median_ms"] = percentile(lateMs, 50);
     state.counters["wake_late_p99_ms"] = percentile(lateMs, 99);
+    if (!saves.empty()) {
+        double longest = 0;
+        for (const auto& [from, to] : saves) longest = std::max(longest, std::chrono::duration<double, std::milli>(to - from).count());
+        state.counters["saves"] = double(saves.size());
+        state.counters["save_interval_median_ms"] = percentile(saveIntervals, 50);
+        state.counters["save_interval_p99_ms"] = percentile(saveIntervals, 99);
+        state.counters["save_interval_max_ms"] = percentile(saveIntervals, 100);
+        std::fprintf(stderr,
+                     "during %zu saves of %d ms (longest PUT %.0f ms): interval median %.3f ms, p99 %.3f ms, max %.3f ms "
+                     "(%zu intervals); output %s at the end\n",
+                     saves.size(), gSlowSaveMs, longest, percentile(saveIntervals, 50), percentile(saveIntervals, 99),
+                     percentile(saveIntervals, 100), saveIntervals.size(), stillArmed ? "still armed" : "DISARMED");
+    }
     state.counters["send_failures"] = double(sender->failures);
     state.counters["fetch_failures"] = double(fetchFailures);
     std::fprintf(stderr,
@@ -281,7 +405,7 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
                  "p99 %.3f ms, %.2f %% within 3 ms of the median (%zu intervals); tick median %.3f ms, "
                  "p99 %.3f ms (%zu ticks); tick starts: interval median %.3f ms, p99 %.3f ms, %.2f %% within 3 ms; "
                  "wake-up after the interval: median %.3f ms, p99 %.3f ms; %lld send failures, %lld fetch failures\n",
-                 gSocketFetch ? "socket" : "in-process", kRoutes, gSeconds, perRoutePerSecond, median, percentile(intervals, 1), percentile(intervals, 99),
+                 gStoreFetch ? "store" : gSocketFetch ? "socket" : "in-process", kRoutes, gSeconds, perRoutePerSecond, median, percentile(intervals, 1), percentile(intervals, 99),
                  share * 100, intervals.size(), percentile(tickMs, 50), percentile(tickMs, 99), tickMs.size(),
                  startMedian, percentile(tickStarts, 99),
                  tickStarts.empty() ? 0.0 : startWithin * 100 / double(tickStarts.size()),
@@ -302,6 +426,14 @@ int main(int argc, char** argv) {
         }
         if (i > 0 && std::strcmp(argv[i], "--fetch=socket") == 0) {
             gSocketFetch = true;
+            continue;
+        }
+        if (i > 0 && std::strcmp(argv[i], "--fetch=store") == 0) {
+            gStoreFetch = true;
+            continue;
+        }
+        if (i > 0 && std::strncmp(argv[i], "--slow-save-ms=", 15) == 0) {
+            gSlowSaveMs = std::max(0, std::atoi(argv[i] + 15));
             continue;
         }
         rest.push_back(argv[i]);

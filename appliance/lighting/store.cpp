@@ -226,6 +226,8 @@ void lightingStore::answerUnlocked(http::ResponseWriter& w, const std::function<
         std::lock_guard<std::mutex> l(mu);
         out = build();
     }
+    // A failed write is the server's to handle: it keeps the error and
+    // closes the connection.
     (void)http::send(w, out);
 }
 
@@ -381,7 +383,7 @@ lumivar::Err lightingStore::commitLightingLocked(const std::string& patch) {
     auto bytes = encodeLightingSnapshot(proposed);
     if (!bytes.ok()) return Error("Could not encode lighting state");
 
-    lightingWriteOutcome outcome = writeState(files::joinPath(directory, paths::kStateFile), *bytes);
+    lightingWriteOutcome outcome = writeStateLocked(files::joinPath(directory, paths::kStateFile), *bytes);
     if (outcome.Replaced) {
         std::string previous = std::move(state.Patch);
         state = std::move(proposed);

@@ -100,6 +100,13 @@ public:
     std::string pumpEpoch;
     Instant pumpSeen;
     bool outputBlackout = false;
+    // While a file write holds mu, the pump is served from a stand-in: the
+    // show last rendered, a copy of the playback clock and the output state as
+    // they were when the write began. pumpMu guards it and is never held
+    // while taking mu.
+    struct pumpStandIn;
+    std::mutex pumpMu;
+    std::shared_ptr<pumpStandIn> standIn;
 
     followClock follow;
     std::optional<lightingEffectClock> effectClock;
@@ -192,6 +199,11 @@ public:
     // Holds the last look with every emitter dark, or ends that hold.
     void setBlackoutLocked(bool on);
     lumivar::Err saveRoutesLocked(const std::vector<lightingRoute>& routes);
+    // writeState, with the pump's polls answered from the stand-in while it
+    // runs; what the polls did to the handshake is applied afterwards.
+    lightingWriteOutcome writeStateLocked(const std::string& path, std::string_view bytes);
+    // The epoch handshake for a poll that arrived at the given time.
+    void pumpHandshakeLocked(const std::string& epoch, Instant arrived);
 
     // Refuses a patch that moves, re-addresses or re-profiles a routed fixture
     // while output is armed.

@@ -1,5 +1,8 @@
 // The output side of the lighting store: routes, arming, live blackout, the
 // output control route and the pump's poll with its epoch handshake.
+#include <pthread.h>
+#include <time.h>
+
 #include <chrono>
 
 #include "lighting/store.hpp"
@@ -7,11 +10,28 @@
 #include "platform/data_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/json.hpp"
+#include "platform/priority.hpp"
 
 namespace lumivar::lighting {
 namespace {
 
 constexpr size_t kMaxOutputCommand = 65536;
+// A pump that has not polled for longer than this is taken for a stalled one.
+constexpr Duration kPumpStall = std::chrono::seconds(1);
+// How long a poll waits for the store lock before it looks for a stand-in.
+constexpr Duration kStandInCheck = std::chrono::milliseconds(2);
+
+// Takes m, giving up after wait; true when it is held. Unlike a plain lock
+// the wait ends, so a poll stuck behind a file write can be answered another
+// way.
+bool lockWithin(std::mutex& m, Duration wait) {
+    timespec until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    const auto ns = until.tv_nsec + wait.count();
+    until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    return ::pthread_mutex_clocklock(m.native_handle(), CLOCK_MONOTONIC, &until) == 0;
+}
 
 http::Response jsonLine(std::string body) {
     body.push_back('\n');
@@ -21,6 +41,109 @@ http::Response jsonLine(std::string body) {
 }
 
 }  // namespace
+
+// What a poll during a file write is answered from, and what those polls did
+// to the handshake and the output state, applied once the write is over.
+struct lightingStore::pumpStandIn {
+    std::shared_ptr<const preparedPatch> patch;  // the show last rendered
+    std::optional<lightingEffectClock> clock;
+    std::vector<lightingRoute> routes;
+    std::vector<output::plannedLightingFrame> darkFrames;
+    bool armed = false;
+    bool blackout = false;
+
+    std::string epoch;
+    Instant seen;
+    bool polled = false;      // a poll with an epoch came
+    bool disarm = false;      // ... with a new epoch or after a stall
+    bool planFailed = false;  // the show could not be planned
+    std::vector<output::plannedLightingFrame> last;  // frames last answered
+
+    output::pumpFrames poll(const std::string& pumpEpoch, Instant arrived, Instant now) {
+        if (!pumpEpoch.empty()) {
+            if (pumpEpoch != epoch || arrived - seen > kPumpStall) {
+                disarm = true;
+                armed = false;
+                blackout = false;
+            }
+            epoch = pumpEpoch;
+            seen = std::max(seen, arrived);
+            polled = true;
+        }
+        output::pumpFrames answer;
+        if (!armed) return answer;
+        answer.Armed = true;
+        if (blackout) {
+            answer.Blackout = true;
+            answer.Frames = darkFrames;
+            return answer;
+        }
+        auto planned = patch ? planLightingFramesOf(renderPrepared(*patch, clock ? &*clock : nullptr, now), routes)
+                             : Result<std::vector<output::plannedLightingFrame>>(Error("no rendered show"));
+        if (!planned.ok()) {
+            planFailed = true;
+            armed = false;
+            return output::pumpFrames{};
+        }
+        last = *planned;
+        answer.Frames = std::move(*planned);
+        return answer;
+    }
+
+    static Result<std::vector<output::plannedLightingFrame>> planLightingFramesOf(
+        const lightingFrames& frames, const std::vector<lightingRoute>& routes) {
+        return output::planLightingFrames(frames.Frames, frames.Overlaps, routes);
+    }
+};
+
+lightingWriteOutcome lightingStore::writeStateLocked(const std::string& path, std::string_view bytes) {
+    auto s = std::make_shared<pumpStandIn>();
+    s->armed = outputArmed && !durabilityPending && !outputStorageFault;
+    s->blackout = outputBlackout;
+    s->epoch = pumpEpoch;
+    s->seen = pumpSeen;
+    if (s->armed && outputBlackout) {
+        s->darkFrames = darkFrames;
+    } else if (s->armed) {
+        s->patch = cache.last();
+        if (!s->patch) {
+            auto prepared = cache.prepare(livePatchLocked());
+            if (prepared.ok()) s->patch = prepared.value();
+        }
+        s->clock = effectClock;
+        s->routes = outputRoutes;
+    }
+    {
+        std::lock_guard<std::mutex> l(pumpMu);
+        standIn = s;
+    }
+    lightingWriteOutcome outcome = writeState(path, bytes);
+    {
+        std::lock_guard<std::mutex> l(pumpMu);
+        standIn.reset();
+    }
+    // No poll touches s any more.
+    if (s->polled) {
+        pumpEpoch = s->epoch;
+        pumpSeen = s->seen;
+    }
+    if (s->disarm) {
+        disarmLocked();
+    } else if (s->planFailed) {
+        outputArmed = false;
+        setBlackoutLocked(false);
+    } else if (!s->last.empty() && outputArmed && !outputBlackout) {
+        lastOutput = std::move(s->last);
+    }
+    return outcome;
+}
+
+void lightingStore::pumpHandshakeLocked(const std::string& epoch, Instant arrived) {
+    if (epoch.empty()) return;
+    if (epoch != pumpEpoch || arrived - pumpSeen > kPumpStall) disarmLocked();
+    pumpEpoch = epoch;
+    pumpSeen = std::max(pumpSeen, arrived);
+}
 
 Result<std::vector<output::plannedLightingFrame>> lightingStore::plannedOutputLocked() {
     auto frames = renderLightingPatchLive(livePatchLocked(), effectClock ? &*effectClock : nullptr, currentTime(), &cache);
@@ -118,16 +241,36 @@ output::pumpFrames lightingStore::pumpFramesLocked() {
 }
 
 void lightingStore::serveInternalOutput(http::ResponseWriter& w, http::Request& r) {
+    // Liveness is judged from when the poll arrived, not from when it got the
+    // lock: a pump kept waiting by someone else is not a stalled pump.
+    const Instant arrived = currentTime();
     const std::string epoch = r.headers.get(output::kPumpHeader);
-    answerUnlocked(w, [&] {
-        if (!epoch.empty()) {
-            Instant t = currentTime();
-            if (epoch != pumpEpoch || t - pumpSeen > std::chrono::seconds(1)) disarmLocked();
-            pumpEpoch = epoch;
-            pumpSeen = t;
+    // The pump waits for this answer: the desk's requests must not starve it.
+    sched::raisedPriority raised;
+    std::optional<output::pumpFrames> answer;
+    while (!answer) {
+        if (lockWithin(mu, kStandInCheck)) {
+            std::lock_guard<std::mutex> l(mu, std::adopt_lock);
+            pumpHandshakeLocked(epoch, arrived);
+            answer = pumpFramesLocked();
+            break;
         }
-        return jsonLine(output::encodePumpFrames(pumpFramesLocked()));
-    });
+        // A file write holds the lock: frames keep flowing from the stand-in.
+        std::lock_guard<std::mutex> l(pumpMu);
+        if (standIn) answer = standIn->poll(epoch, arrived, currentTime());
+    }
+    // Encoded after the lock is released; a pump that asks for the compact
+    // form gets it, everyone else JSON.
+    if (r.headers.get("Accept") == output::kCompactFramesType) {
+        if (auto compact = output::encodePumpFramesCompact(*answer)) {
+            w.header().set("Content-Type", output::kCompactFramesType);
+            w.writeHeader(200);
+            http::writeBody(w, *compact);
+            return;
+        }
+    }
+    // A failed write is the server's to handle, as for every answer.
+    (void)http::send(w, jsonLine(output::encodePumpFrames(*answer)));
 }
 
 int outputCommandStatus(outputOutcome outcome) {
@@ -221,7 +364,8 @@ outputResult lightingStore::applyOutputCommandLocked(const output::outputCommand
 }
 
 lumivar::Err lightingStore::saveRoutesLocked(const std::vector<lightingRoute>& routes) {
-    lightingWriteOutcome outcome = writeState(files::joinPath(directory, paths::kRoutesFile), output::encodeRoutesFile(routes));
+    lightingWriteOutcome outcome =
+        writeStateLocked(files::joinPath(directory, paths::kRoutesFile), output::encodeRoutesFile(routes));
     if (outcome.Replaced) outputRoutes = routes;
     if (outcome.Replaced && !outcome.Err) return std::nullopt;
     if (outcome.Replaced) durabilityPending = true;

@@ -26,10 +26,14 @@ pumpFetch fetchPumpFrames(std::shared_ptr<http::Client> client) {
         req.target = "/internal/output";
         req.headers.set("Host", "localhost");
         req.headers.set(kPumpHeader, *epoch);
+        // The compact form saves both sides the JSON of 512 numbers per route;
+        // a state service that does not know it answers JSON.
+        req.headers.set("Accept", kCompactFramesType);
         req.timeout = timeout;
         auto resp = client->roundTrip(req, kMaxFramesBody);
         if (!resp) return resp.error();
         if (resp->status != 200) return Error("output state unavailable");
+        if (resp->headers.get("Content-Type") == kCompactFramesType) return decodePumpFramesCompact(resp->body);
         return decodePumpFrames(resp->body);
     };
 }

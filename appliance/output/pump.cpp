@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "artnet/packet.hpp"
+#include "platform/priority.hpp"
 
 namespace lumivar::output {
 
@@ -47,25 +48,66 @@ bool controllerOnLAN(net::IPv4 address, const std::vector<discovery::scanAdapter
 udpPumpSender::udpPumpSender(std::shared_ptr<const Clock> clock, scanFunc scan)
     : clock_(std::move(clock)), scan_(std::move(scan)) {}
 
+void pumpSender::SendAll(std::span<const pumpPacket> packets, std::vector<Err>& results) {
+    results.assign(packets.size(), std::nullopt);
+    for (size_t i = 0; i < packets.size(); ++i) results[i] = Send(packets[i].bytes, packets[i].destination);
+}
+
+void udpPumpSender::rescanIfDue(Instant now) {
+    if (checked_ && now - *checked_ <= kRescanAfter) return;
+    auto scanned = scan_ ? scan_() : Result<std::vector<discovery::scanAdapter>>(Error("no adapter scan"));
+    if (scanned) adapters_ = std::move(*scanned);
+    else adapters_.clear();
+    checked_ = now;
+}
+
+Err udpPumpSender::ensureOpen() {
+    if (connection_) return {};
+    auto s = net::UdpSocket::open(net::Endpoint{net::IPv4(0u), 0});
+    if (!s) return s.error();
+    connection_ = std::move(*s);
+    return {};
+}
+
 Err udpPumpSender::Send(std::span<const uint8_t> packet, const net::Endpoint& destination) {
-    Instant now = clock_->now();
-    if (!checked_ || now - *checked_ > kRescanAfter) {
-        auto scanned = scan_ ? scan_() : Result<std::vector<discovery::scanAdapter>>(Error("no adapter scan"));
-        if (scanned) adapters_ = std::move(*scanned);
-        else adapters_.clear();
-        checked_ = now;
-    }
+    rescanIfDue(clock_->now());
     if (!controllerOnLAN(destination.address, adapters_))
         return Error("controller is outside the attached unicast LAN");
-    if (!connection_) {
-        auto s = net::UdpSocket::open(net::Endpoint{net::IPv4(0u), 0});
-        if (!s) return s.error();
-        connection_ = std::move(*s);
-    }
+    if (Err e = ensureOpen()) return e;
     connection_->setWriteDeadline(kWriteTimeout);
     auto n = connection_->sendTo(packet, destination);
     if (!n) return n.error();
     return {};
+}
+
+void udpPumpSender::SendAll(std::span<const pumpPacket> packets, std::vector<Err>& results) {
+    results.assign(packets.size(), std::nullopt);
+    rescanIfDue(clock_->now());
+    // Refused destinations fail on their own; the rest go out in order.
+    std::vector<net::UdpSocket::Outgoing> out;
+    std::vector<size_t> position;
+    out.reserve(packets.size());
+    position.reserve(packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (!controllerOnLAN(packets[i].destination.address, adapters_)) {
+            results[i] = Error("controller is outside the attached unicast LAN");
+            continue;
+        }
+        out.push_back({packets[i].bytes, packets[i].destination});
+        position.push_back(i);
+    }
+    if (out.empty()) return;
+    if (Err e = ensureOpen()) {
+        for (size_t p : position) results[p] = e;
+        return;
+    }
+    connection_->setWriteDeadline(kWriteTimeout);
+    // A packet that fails is noted and the ones after it still go out.
+    for (size_t from = 0; from < out.size();) {
+        auto sent = connection_->sendMany(std::span(out).subspan(from));
+        from += sent.sent;
+        if (from < out.size()) results[position[from++]] = sent.error ? sent.error : Err(Error("short UDP write"));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -99,14 +141,22 @@ outputPump::outputPump(pumpFetch fetch, std::shared_ptr<pumpSender> sender, log:
     : fetch_(std::move(fetch)), sender_(std::move(sender)), logger_(logger), clock_(std::move(clock)) {}
 
 void outputPump::run(std::stop_token stop) {
+    // The cadence must hold while the web desk and everything else keep the
+    // process busy.
+    sched::raiseThreadPriority();
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock<std::mutex> l(m);
+    auto due = std::chrono::steady_clock::now() + kTickInterval;
     for (;;) {
-        auto due = std::chrono::steady_clock::now() + kTickInterval;
         cv.wait_until(l, stop, due, [] { return false; });
         if (stop.stop_requested()) return;
+        // Counted from the start of the tick, so that the tick's own duration
+        // does not lower the rate; a tick that overran is followed by a short
+        // breather rather than a burst.
+        const auto started = std::chrono::steady_clock::now();
         tick(clock_->now(), stop);
+        due = std::max(started + kTickInterval, std::chrono::steady_clock::now() + kMinTickGap);
     }
 }
 
@@ -128,15 +178,26 @@ void outputPump::tick(Instant now, std::stop_token stop) {
     const bool pollDue = !lastPoll_ || now - *lastPoll_ > kPollPassAfter;
     std::vector<net::IPv4> polled;
     const auto poll = artnet::artPollPacket();
+    // The tick's packets in order, sent together; the outcomes are recorded
+    // in the same order afterwards.
+    std::vector<artnet::DMXPacketBytes> dmx;
+    dmx.reserve(frames.Frames.size());  // the packets' spans point into it
+    std::vector<pumpPacket> packets;
+    struct outcomeOf {
+        std::string host;
+        bool countPacket;
+    };
+    std::vector<outcomeOf> outcomes;
     for (const auto& f : frames.Frames) {
         auto address = net::parseIPv4(f.Route.Destination);
         if (!address || !address->isPrivate()) continue;
         const net::Endpoint node{*address, artnet::kPort};
-        const std::string host = address->str();
+        std::string host = address->str();
 
         if (pollDue && std::find(polled.begin(), polled.end(), *address) == polled.end()) {
             polled.push_back(*address);
-            recordLocked(host, sender_->Send(poll, node), now, false);
+            packets.push_back({poll, node});
+            outcomes.push_back({host, false});
         }
 
         // The number is used up even when the packet cannot be built or sent.
@@ -144,9 +205,16 @@ void outputPump::tick(Instant now, std::stop_token stop) {
         last = artnet::nextSequence(last);
         auto packet = artnet::DMXPacket(f.Slots, f.Route.PortAddress, last);
         if (!packet) continue;
-        Err e = sender_->Send(*packet, node);
-        if (!e) sending_ = true;
-        recordLocked(host, e, now, true);
+        dmx.push_back(*packet);
+        packets.push_back({dmx.back(), node});
+        outcomes.push_back({std::move(host), true});
+    }
+    std::vector<Err> results;
+    if (!packets.empty()) sender_->SendAll(packets, results);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const Err& e = i < results.size() ? results[i] : Err(Error("not sent"));
+        if (!e && outcomes[i].countPacket) sending_ = true;
+        recordLocked(outcomes[i].host, e, now, outcomes[i].countPacket);
     }
     if (pollDue) lastPoll_ = now;
 }

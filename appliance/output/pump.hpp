@@ -41,11 +41,21 @@ using pumpFetch = std::function<Result<pumpFrames>(std::stop_token stop, Duratio
 // 32 lower-case hexadecimal characters drawn once when the function is made.
 pumpFetch fetchPumpFrames(std::shared_ptr<http::Client> client);
 
-// Puts one packet on the wire.
+// One packet of a tick and where it goes.
+struct pumpPacket {
+    std::span<const uint8_t> bytes;
+    net::Endpoint destination;
+};
+
+// Puts packets on the wire.
 class pumpSender {
 public:
     virtual ~pumpSender() = default;
     virtual Err Send(std::span<const uint8_t> packet, const net::Endpoint& destination) = 0;
+    // Every packet of a tick, in order; results[i] is the outcome of
+    // packets[i] as Send would give it. Sends one by one unless a sender
+    // knows better.
+    virtual void SendAll(std::span<const pumpPacket> packets, std::vector<Err>& results);
 };
 
 // True when some network of prefix length 30 or less contains address and
@@ -72,8 +82,16 @@ public:
     // refused destination; otherwise writes the packet as one datagram within
     // 20 ms and returns the socket's error unchanged.
     Err Send(std::span<const uint8_t> packet, const net::Endpoint& destination) override;
+    // The same checks per packet; what passes goes out with as few system
+    // calls as the socket allows.
+    void SendAll(std::span<const pumpPacket> packets, std::vector<Err>& results) override;
 
 private:
+    // Scans the attached networks again when the last scan is a second old.
+    void rescanIfDue(Instant now);
+    // The socket, opened on first use.
+    Err ensureOpen();
+
     std::shared_ptr<const Clock> clock_;
     scanFunc scan_;
     std::optional<net::UdpSocket> connection_;
@@ -101,8 +119,10 @@ std::string encodePumpStatus(const pumpStatus& s);
 
 class outputPump {
 public:
-    // The wait between the end of one tick and the start of the next.
+    // From the start of one tick to the start of the next, or kMinTickGap
+    // after the end of a tick that took longer.
     static constexpr Duration kTickInterval{33'333'333};
+    static constexpr Duration kMinTickGap = std::chrono::milliseconds(5);
     static constexpr Duration kFetchTimeout = std::chrono::milliseconds(200);
 
     outputPump(pumpFetch fetch, std::shared_ptr<pumpSender> sender, log::Logger& logger,
@@ -110,8 +130,9 @@ public:
     outputPump(const outputPump&) = delete;
     outputPump& operator=(const outputPump&) = delete;
 
-    // Ticks until stop is requested, waiting kTickInterval after the end of
-    // each tick; each tick gets the clock's current time.
+    // Ticks until stop is requested, one tick every kTickInterval; each tick
+    // gets the clock's current time. The calling thread is raised above
+    // ordinary threads where the system permits it.
     void run(std::stop_token stop);
 
     // One fetch-and-send pass at time now.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
@@ -306,6 +307,96 @@ Result<pumpFrames> decodePumpFrames(std::string_view body) {
         }
         if (e) return Error::wrap("decode output frames", *e);
     }
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// Compact pump frames
+
+namespace {
+
+constexpr std::string_view kCompactMagic = "LVF1";
+
+void putLE(std::string& out, uint64_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// Reads the compact form front to back; every read checks what is left.
+class compactReader {
+public:
+    explicit compactReader(std::string_view in) : in_(in) {}
+    bool take(size_t n, std::string_view& out) {
+        if (in_.size() < n) return false;
+        out = in_.substr(0, n);
+        in_.remove_prefix(n);
+        return true;
+    }
+    bool number(size_t bytes, uint64_t& v) {
+        std::string_view b;
+        if (!take(bytes, b)) return false;
+        v = 0;
+        for (size_t i = 0; i < bytes; ++i) v |= uint64_t(static_cast<uint8_t>(b[i])) << (8 * i);
+        return true;
+    }
+    bool done() const { return in_.empty(); }
+
+private:
+    std::string_view in_;
+};
+
+}  // namespace
+
+std::optional<std::string> encodePumpFramesCompact(const pumpFrames& f) {
+    if (f.Frames.size() > 0xFFFF) return std::nullopt;
+    for (const auto& p : f.Frames) {
+        if (p.Route.ID.size() > 0xFFFF || p.Route.Destination.size() > 0xFF || p.Route.Universe < INT32_MIN ||
+            p.Route.Universe > INT32_MAX || p.Route.PortAddress < 0 || p.Route.PortAddress > 0xFFFF)
+            return std::nullopt;
+    }
+    std::string out;
+    out.reserve(7 + f.Frames.size() * 600);
+    out.append(kCompactMagic);
+    out.push_back(static_cast<char>((f.Armed ? 1 : 0) | (f.Blackout ? 2 : 0)));
+    putLE(out, f.Frames.size(), 2);
+    for (const auto& p : f.Frames) {
+        putLE(out, p.Route.ID.size(), 2);
+        out.append(p.Route.ID);
+        putLE(out, static_cast<uint32_t>(static_cast<int32_t>(p.Route.Universe)), 4);
+        putLE(out, p.Route.Destination.size(), 1);
+        out.append(p.Route.Destination);
+        putLE(out, static_cast<uint64_t>(p.Route.PortAddress), 2);
+        out.append(reinterpret_cast<const char*>(p.Slots.data()), p.Slots.size());
+    }
+    return out;
+}
+
+Result<pumpFrames> decodePumpFramesCompact(std::string_view body) {
+    const Error broken("decode output frames: broken compact answer");
+    compactReader in(body);
+    std::string_view magic, bytes;
+    uint64_t flags = 0, count = 0;
+    if (!in.take(kCompactMagic.size(), magic) || magic != kCompactMagic || !in.number(1, flags) || flags > 3 ||
+        !in.number(2, count))
+        return broken;
+    pumpFrames f;
+    f.Armed = flags & 1;
+    f.Blackout = flags & 2;
+    // Each frame takes at least its fixed part: nothing to reserve beyond that.
+    if (count > body.size() / (2 + 4 + 1 + 2 + 512)) return broken;
+    f.Frames.resize(count);
+    for (auto& p : f.Frames) {
+        uint64_t n = 0, universe = 0, port = 0;
+        if (!in.number(2, n) || !in.take(n, bytes)) return broken;
+        p.Route.ID.assign(bytes);
+        if (!in.number(4, universe)) return broken;
+        p.Route.Universe = static_cast<int32_t>(static_cast<uint32_t>(universe));
+        if (!in.number(1, n) || !in.take(n, bytes)) return broken;
+        p.Route.Destination.assign(bytes);
+        if (!in.number(2, port) || !in.take(p.Slots.size(), bytes)) return broken;
+        p.Route.PortAddress = static_cast<int64_t>(port);
+        std::memcpy(p.Slots.data(), bytes.data(), p.Slots.size());
+    }
+    if (!in.done()) return broken;
     return f;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,5 +124,19 @@ void writePlannedFrame(json::Writer& w, const plannedLightingFrame& f);
 // except inside a route, which decodes strictly. Each frame must carry exactly
 // 512 integer slots, of which the low 8 bits are kept.
 Result<pumpFrames> decodePumpFrames(std::string_view body);
+
+// The compact form of the same answer, for a pump that asks for it with
+// "Accept" set to kCompactFramesType; the JSON form stays the default. All
+// numbers little-endian:
+//
+//   "LVF1", flags (1 byte: 1 armed, 2 blackout), frame count (2 bytes), then
+//   per frame: route ID length (2) and bytes, universe (4, signed), the
+//   destination's length (1) and bytes, port address (2), 512 slot bytes.
+//
+// The encoder answers nothing when a route does not fit those sizes (then
+// the JSON form serves); the decoder takes exactly that and nothing after it.
+inline constexpr const char* kCompactFramesType = "application/x-lumivar-frames";
+std::optional<std::string> encodePumpFramesCompact(const pumpFrames& f);
+Result<pumpFrames> decodePumpFramesCompact(std::string_view body);
 
 }  // namespace lumivar::output

@@ -8,12 +8,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <vector>
 
 namespace lumivar::net {
 
@@ -305,6 +307,54 @@ Result<size_t> UdpSocket::sendFrom(std::span<const uint8_t> data, const Endpoint
         int r = ::poll(&p, 1, pollMillis(impl_->writeDeadline, false));
         if (r < 0 && errno != EINTR) return Error::fromErrno(op, errno);
     }
+}
+
+UdpSocket::SentCount UdpSocket::sendMany(std::span<const Outgoing> datagrams) {
+    SentCount out;
+    if (datagrams.empty()) return out;
+    auto op = [&] { return "write udp " + datagrams[out.sent].to.str(); };
+    if (!isOpen()) {
+        out.error = Error(op() + ": use of closed UDP socket", EBADF);
+        return out;
+    }
+    std::vector<sockaddr_in> addresses(datagrams.size());
+    std::vector<iovec> parts(datagrams.size());
+    std::vector<mmsghdr> messages(datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); ++i) {
+        addresses[i] = toSockaddr(datagrams[i].to);
+        parts[i].iov_base = const_cast<uint8_t*>(datagrams[i].data.data());
+        parts[i].iov_len = datagrams[i].data.size();
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &addresses[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (out.sent < datagrams.size()) {
+        if (passed(impl_->writeDeadline)) {
+            out.error = timeoutError(op());
+            return out;
+        }
+        const size_t left = std::min<size_t>(datagrams.size() - out.sent, UIO_MAXIOV);
+        int n = ::sendmmsg(impl_->fd, messages.data() + out.sent, static_cast<unsigned>(left), MSG_NOSIGNAL);
+        if (n > 0) {
+            out.sent += size_t(n);
+            continue;
+        }
+        int err = n == 0 ? EAGAIN : errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            out.error = Error::fromErrno(op(), err);
+            return out;
+        }
+        pollfd p{impl_->fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, pollMillis(impl_->writeDeadline, false));
+        if (r < 0 && errno != EINTR) {
+            out.error = Error::fromErrno(op(), errno);
+            return out;
+        }
+    }
+    return out;
 }
 
 Result<Datagram> UdpSocket::receiveFrom(std::span<uint8_t> buffer, std::stop_token stop) {

@@ -160,6 +160,20 @@ public:
     // bound to the wildcard address that must still speak from one adapter.
     Result<size_t> sendTo(std::span<const uint8_t> data, const Endpoint& to, IPv4 source);
 
+    // Writes the datagrams in order, as many per system call as the system
+    // takes, and stops at the first that fails. Returns how many were
+    // written; when that is fewer than given, error says why the next one
+    // failed.
+    struct Outgoing {
+        std::span<const uint8_t> data;
+        Endpoint to;
+    };
+    struct SentCount {
+        size_t sent = 0;
+        Err error;
+    };
+    SentCount sendMany(std::span<const Outgoing> datagrams);
+
     // Reads one datagram into buffer. Waits until the read deadline (forever
     // without one) and ends early, with an error for which isCancelled holds,
     // once stop is requested.

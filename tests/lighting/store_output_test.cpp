@@ -2,6 +2,10 @@
 // route and the pump's poll with its epoch handshake.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "output/routes.hpp"
 #include "store_fixture.hpp"
 
@@ -253,6 +257,123 @@ TEST(LightingStoreOutput, UnconfirmedRoutesSave) {
     EXPECT_EQ(f.command("arm").status(), 503);
     // Polls keep output off while storage is unconfirmed.
     EXPECT_FALSE(f.frames().Armed);
+}
+
+// A save whose file write takes 2 s holds the store lock all that time. The
+// pump's polls, 33 ms apart, are answered meanwhile with the show as it was
+// last rendered, output stays armed, and once the save is confirmed the next
+// poll shows the new look.
+TEST(LightingStoreOutput, SlowSaveKeepsFramesFlowing) {
+    OutputFixture f;
+    ASSERT_TRUE(f.store);
+    f.armed();
+    ASSERT_TRUE(f.frames().Armed);
+
+    auto write = f.store->writeState;
+    std::vector<output::pumpFrames> during;
+    std::vector<bool> lockHeld;
+    std::future<void> pump;
+    f.store->writeState = [&](const std::string& path, std::string_view bytes) {
+        pump = std::async(std::launch::async, [&] {
+            for (int i = 0; i < 60; ++i) {
+                f.clock->advance(std::chrono::milliseconds(33));
+                during.push_back(f.frames());
+                lockHeld.push_back(!f.store->mu.try_lock());
+                if (!lockHeld.back()) f.store->mu.unlock();
+            }
+        });
+        // Polls that wait for the write would only finish after it.
+        EXPECT_EQ(pump.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the polls wait for the save";
+        return write(path, bytes);
+    };
+    ASSERT_EQ(f.put(show({head(kFixtureA, 1, 1)}, R"(,"master":0.5)")).status(), 200);
+    pump.wait();
+
+    ASSERT_EQ(during.size(), 60u);
+    for (size_t i = 0; i < during.size(); ++i) {
+        EXPECT_TRUE(lockHeld[i]) << "poll " << i << " ran after the write";
+        ASSERT_TRUE(during[i].Armed) << "poll " << i;
+        ASSERT_EQ(during[i].Frames.size(), 1u);
+        EXPECT_EQ(during[i].Frames[0].Slots[2], 255) << "poll " << i;  // the confirmed look
+    }
+    EXPECT_TRUE(f.store->outputArmed);
+    f.clock->advance(std::chrono::milliseconds(33));
+    auto after = f.frames();
+    ASSERT_TRUE(after.Armed);
+    EXPECT_EQ(after.Frames[0].Slots[2], 128);  // master 0.5, now saved
+}
+
+// Polls during a slow save still run the handshake: a new pump or one that
+// stalled for more than 1 s finds output disarmed once the save is over, and
+// is told so at once.
+TEST(LightingStoreOutput, SlowSaveStillDisarmsForAnotherPump) {
+    OutputFixture f;
+    ASSERT_TRUE(f.store);
+    f.armed();
+    ASSERT_TRUE(f.frames().Armed);
+    auto write = f.store->writeState;
+    std::vector<output::pumpFrames> during;
+    std::future<void> pump;
+    f.store->writeState = [&](const std::string& path, std::string_view bytes) {
+        pump = std::async(std::launch::async, [&] {
+            during.push_back(f.frames("epoch-1"));
+            during.push_back(f.frames("epoch-2"));
+            during.push_back(f.frames("epoch-2"));
+        });
+        EXPECT_EQ(pump.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the polls wait for the save";
+        return write(path, bytes);
+    };
+    ASSERT_EQ(f.put(show({head(kFixtureA, 1, 1)}, R"(,"master":0.5)")).status(), 200);
+    pump.wait();
+    ASSERT_EQ(during.size(), 3u);
+    EXPECT_TRUE(during[0].Armed);
+    EXPECT_FALSE(during[1].Armed);
+    EXPECT_FALSE(during[2].Armed);
+    EXPECT_FALSE(f.store->outputArmed);
+    EXPECT_EQ(f.store->pumpEpoch, "epoch-2");
+    // The pump that came last is the known one: arming again sticks.
+    ASSERT_EQ(f.command("arm").status(), 200);
+    EXPECT_TRUE(f.frames("epoch-2").Armed);
+}
+
+// A clock that counts its readings, so that a test can tell when a poll on
+// another thread has arrived.
+struct CountingClock final : Clock {
+    std::shared_ptr<ManualClock> inner;
+    mutable std::atomic<int> reads{0};
+    explicit CountingClock(std::shared_ptr<ManualClock> c) : inner(std::move(c)) {}
+    Instant now() const override {
+        ++reads;
+        return inner->now();
+    }
+};
+
+// Liveness is judged from when a poll arrived: one that waits 2 s for the
+// store lock (held here by the test, as by any slow holder) is not a stall.
+TEST(LightingStoreOutput, PumpLivenessCountsFromArrival) {
+    OutputFixture f;
+    ASSERT_TRUE(f.store);
+    f.armed();
+    ASSERT_TRUE(f.frames().Armed);
+    auto counting = std::make_shared<CountingClock>(f.clock);
+    f.store->now = counting;
+
+    output::pumpFrames got;
+    {
+        std::unique_lock<std::mutex> held(f.store->mu);
+        const int before = counting->reads.load();
+        f.clock->advance(std::chrono::milliseconds(33));
+        std::thread pump([&] { got = f.frames(); });
+        // The poll has arrived once it has read the clock.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (counting->reads.load() == before && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+        EXPECT_GT(counting->reads.load(), before);
+        f.clock->advance(std::chrono::seconds(2));
+        held.unlock();
+        pump.join();
+    }
+    EXPECT_TRUE(got.Armed);
+    EXPECT_TRUE(f.store->outputArmed);
 }
 
 }  // namespace

@@ -39,10 +39,15 @@ public:
     }
     std::string socketPath() const { return dir_.file("control.sock"); }
 
-    void answer(int status, std::string body) {
+    void answer(int status, std::string body, std::string type = "application/json") {
         std::lock_guard<std::mutex> l(mu_);
         status_ = status;
         body_ = std::move(body);
+        type_ = std::move(type);
+    }
+    std::vector<std::string> accepts() {
+        std::lock_guard<std::mutex> l(mu_);
+        return accepts_;
     }
     // Polls wait until release() while held.
     void hold() {
@@ -63,8 +68,9 @@ private:
     void serve(http::ResponseWriter& w, http::Request& r) {
         std::unique_lock<std::mutex> l(mu_);
         polls_.push_back({r.method + " " + r.target, r.headers.get("X-Lumivar-Pump")});
+        accepts_.push_back(r.headers.get("Accept"));
         cv_.wait(l, [&] { return !held_; });
-        w.header().set("Content-Type", "application/json");
+        w.header().set("Content-Type", type_);
         w.writeHeader(status_);
         http::writeBody(w, body_);
     }
@@ -77,7 +83,9 @@ private:
     bool held_ = false;
     int status_ = 200;
     std::string body_;
+    std::string type_ = "application/json";
     std::vector<std::pair<std::string, std::string>> polls_;
+    std::vector<std::string> accepts_;
 };
 
 std::shared_ptr<http::Client> clientFor(const std::string& socketPath) {
@@ -118,6 +126,25 @@ TEST(FetchPumpFrames, PollsWithOneEpochPerFetchFunction) {
     EXPECT_EQ(epoch.find_first_not_of("0123456789abcdef"), std::string::npos) << epoch;
     EXPECT_EQ(polls[1].second, epoch);
     EXPECT_NE(polls[2].second, epoch);  // a new pump is a new epoch
+}
+
+// The pump asks for the compact form and reads whichever form comes back,
+// by its Content-Type.
+TEST(FetchPumpFrames, ReadsTheCompactOrTheJSONForm) {
+    FakeStateService state;
+    auto fetch = fetchPumpFrames(clientFor(state.socketPath()));
+    state.answer(200, *encodePumpFramesCompact(armedFrames()), kCompactFramesType);
+    auto compact = fetch({}, 200ms);
+    ASSERT_TRUE(compact.ok()) << compact.error().message();
+    EXPECT_EQ(*compact, armedFrames());
+    state.answer(200, encodePumpFrames(armedFrames()) + "\n");
+    auto json = fetch({}, 200ms);
+    ASSERT_TRUE(json.ok()) << json.error().message();
+    EXPECT_EQ(*json, armedFrames());
+    // JSON under the compact type is a broken answer, not JSON.
+    state.answer(200, encodePumpFrames(armedFrames()), kCompactFramesType);
+    EXPECT_FALSE(fetch({}, 200ms).ok());
+    EXPECT_EQ(state.accepts(), std::vector<std::string>(3, kCompactFramesType));
 }
 
 TEST(FetchPumpFrames, Failures) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -564,6 +565,43 @@ TEST(PumpRun, TicksAboutThirtyTimesASecondAndStopsPromptly) {
     std::lock_guard<std::mutex> l(mu);
     for (size_t i = 1; i < fetches.size(); ++i)
         EXPECT_GE(fetches[i] - fetches[i - 1], outputPump::kTickInterval) << i;
+}
+
+// The rate does not drop by the tick's own duration: with every fetch taking
+// 20 ms, ticks still start about one interval apart, never less.
+TEST(PumpRun, SlowTicksKeepTheRate) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::chrono::steady_clock::time_point> fetches;
+    auto sender = std::make_shared<FakeSender>();
+    log::Logger logger(log::Logger::kDiscard);
+    outputPump pump(
+        [&](std::stop_token, Duration) -> Result<pumpFrames> {
+            {
+                std::lock_guard<std::mutex> l(mu);
+                fetches.push_back(std::chrono::steady_clock::now());
+                cv.notify_all();
+            }
+            std::this_thread::sleep_for(20ms);  // a slow state service
+            return pumpFrames{};
+        },
+        sender, logger);
+    std::jthread runner([&](std::stop_token stop) { pump.run(stop); });
+    {
+        std::unique_lock<std::mutex> l(mu);
+        ASSERT_TRUE(cv.wait_for(l, 5s, [&] { return fetches.size() >= 9; }));
+    }
+    runner.request_stop();
+    runner.join();
+    std::lock_guard<std::mutex> l(mu);
+    std::vector<Duration> gaps;
+    for (size_t i = 1; i < fetches.size(); ++i) {
+        gaps.push_back(fetches[i] - fetches[i - 1]);
+        EXPECT_GE(gaps.back(), outputPump::kTickInterval) << i;
+    }
+    std::sort(gaps.begin(), gaps.end());
+    // Waiting a whole interval after each tick would make every gap 53 ms.
+    EXPECT_LT(gaps[gaps.size() / 2], outputPump::kTickInterval + 12ms);
 }
 
 }  // namespace

@@ -414,4 +414,51 @@ TEST(PumpFrames, DecodingKeepsLowBitsAndRefusesMalformedFrames) {
     for (const auto& b : bad) EXPECT_FALSE(decodePumpFrames(b).ok()) << b.substr(0, 160);
 }
 
+// The compact form carries what the JSON form carries, byte for byte as laid
+// out in its header, and takes nothing short, long or out of range.
+TEST(PumpFrames, CompactRoundTripLayoutAndRefusals) {
+    pumpFrames f;
+    f.Armed = true;
+    f.Blackout = true;
+    f.Frames.push_back({route("a", 1, "192.168.1.40", 0), frame(1, 0).Slots});
+    f.Frames.push_back({route("bb", 63999, "10.0.0.5", 32767), frame(2, 255).Slots});
+    f.Frames[0].Slots[0] = 1;
+    f.Frames[0].Slots[511] = 200;
+    auto compact = encodePumpFramesCompact(f);
+    ASSERT_TRUE(compact.has_value());
+    const std::string& c = *compact;
+    ASSERT_EQ(c.size(), 7u + (2 + 1 + 4 + 1 + 12 + 2 + 512) + (2 + 2 + 4 + 1 + 8 + 2 + 512));
+    EXPECT_EQ(c.substr(0, 12), std::string("LVF1\x03\x02\x00\x01\x00" "a" "\x01\x00", 12));
+    EXPECT_EQ(c.substr(14, 13), std::string("\x0c" "192.168.1.40", 13));
+    EXPECT_EQ(c.substr(27, 3), std::string("\x00\x00\x01", 3));  // port 0, then slot 1
+    EXPECT_EQ(static_cast<uint8_t>(c[29 + 511]), 200);  // slot 512
+    auto back = decodePumpFramesCompact(c);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(*back, f);
+    auto empty = decodePumpFramesCompact(*encodePumpFramesCompact({}));
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(*empty, pumpFrames{});
+
+    // What the compact form cannot hold is left to JSON.
+    pumpFrames tooLong = f;
+    tooLong.Frames[0].Route.ID.assign(70000, 'x');
+    EXPECT_FALSE(encodePumpFramesCompact(tooLong).has_value());
+
+    const std::string bad[] = {
+        "",
+        "LVF2" + c.substr(4),
+        c.substr(0, 4) + "\x04" + c.substr(5),      // unknown flag
+        c.substr(0, c.size() - 1),                  // one slot short
+        c + "x",                                    // trailing byte
+        c.substr(0, 5) + std::string("\x03\x00", 2) + c.substr(7),  // one frame more than there is
+        c.substr(0, 5) + std::string("\xff\xff", 2) + c.substr(7),  // far more frames than the bytes hold
+        c.substr(0, 7) + std::string("\xff\xff", 2) + c.substr(9),  // an ID longer than the rest
+    };
+    for (const auto& b : bad) {
+        auto got = decodePumpFramesCompact(b);
+        ASSERT_FALSE(got.ok()) << b.size();
+        EXPECT_EQ(got.error().message(), "decode output frames: broken compact answer");
+    }
+}
+
 }  // namespace

@@ -183,6 +183,11 @@ Result<std::shared_ptr<const preparedPatch>> renderCache::prepare(std::string_vi
     return fresh;
 }
 
+std::shared_ptr<const preparedPatch> renderCache::last() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return patch_;
+}
+
 uint64_t renderCache::misses() const {
     std::lock_guard<std::mutex> l(mu_);
     return misses_;

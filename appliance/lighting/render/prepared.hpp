@@ -86,6 +86,10 @@ class renderCache {
 public:
     Result<std::shared_ptr<const preparedPatch>> prepare(std::string_view patch);
 
+    // The prepared form of the last text seen; null when there was none or it
+    // failed.
+    std::shared_ptr<const preparedPatch> last() const;
+
     // Number of times a text had to be validated and decoded.
     uint64_t misses() const;
 
