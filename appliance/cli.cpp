@@ -25,9 +25,7 @@ void printLine(std::FILE* stream, std::string_view text) {
     std::fflush(stream);
 }
 
-ModeDecision refuse(int status, std::string message) {
-    return ModeDecision{std::nullopt, status, std::move(message)};
-}
+ModeDecision refuse(int status, std::string message) { return ModeDecision{std::nullopt, status, std::move(message)}; }
 
 ModeDecision choose(Mode m) { return ModeDecision{m, 0, {}}; }
 
@@ -65,20 +63,16 @@ int runWebPreview() {
 
 int runMode(Mode mode, const Options& o) {
     switch (mode) {
-        case Mode::LightingService:
-            return runLightingService(o);
-        case Mode::Web:
-            return runWebService(o);
-        case Mode::WebPreview:
-            return runWebPreview();
+        case Mode::LightingService: return runLightingService(o);
+        case Mode::Web: return runWebService(o);
+        case Mode::WebPreview: return runWebPreview();
         case Mode::Display:
         case Mode::OwnerGateway:
         case Mode::OwnerCard:
         case Mode::RemoteConnector:
         case Mode::MacDesk:
         case Mode::LoopbackTest:
-        case Mode::DryRun:
-            return notAvailable(mode);
+        case Mode::DryRun: return notAvailable(mode);
     }
     return notAvailable(mode);
 }
@@ -87,26 +81,16 @@ int runMode(Mode mode, const Options& o) {
 
 const char* modeName(Mode mode) {
     switch (mode) {
-        case Mode::LightingService:
-            return "lighting state service";
-        case Mode::Web:
-            return "web service";
-        case Mode::Display:
-            return "console display";
-        case Mode::WebPreview:
-            return "web preview";
-        case Mode::OwnerGateway:
-            return "owner gateway";
-        case Mode::OwnerCard:
-            return "owner card preparation";
-        case Mode::RemoteConnector:
-            return "remote connector";
-        case Mode::MacDesk:
-            return "Mac desk";
-        case Mode::LoopbackTest:
-            return "loopback simulation";
-        case Mode::DryRun:
-            return "dry run";
+        case Mode::LightingService: return "lighting state service";
+        case Mode::Web: return "web service";
+        case Mode::Display: return "console display";
+        case Mode::WebPreview: return "web preview";
+        case Mode::OwnerGateway: return "owner gateway";
+        case Mode::OwnerCard: return "owner card preparation";
+        case Mode::RemoteConnector: return "remote connector";
+        case Mode::MacDesk: return "Mac desk";
+        case Mode::LoopbackTest: return "loopback simulation";
+        case Mode::DryRun: return "dry run";
     }
     return "unknown";
 }
@@ -185,8 +169,8 @@ ModeDecision chooseMode(const CommandLine& cl) {
     const bool dryRun = !o.dryRun.empty();
 
     if (o.remoteConnector) {
-        if (o.webPreview || o.ownerWeb || prepareCard || o.recoverOwner || o.macDesk || o.web || o.display ||
-            dryRun || loopback)
+        if (o.webPreview || o.ownerWeb || prepareCard || o.recoverOwner || o.macDesk || o.web || o.display || dryRun ||
+            loopback)
             return refuse(2, "Remote connector mode must be exclusive");
         return choose(Mode::RemoteConnector);
     }

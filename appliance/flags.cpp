@@ -177,13 +177,11 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
             } else {
                 int64_t n = 0;
                 switch (parseIntText(value, n)) {
-                    case IntParse::Ok:
-                        break;
+                    case IntParse::Ok: break;
                     case IntParse::Syntax:
                         return failed("invalid value " + quoted(value) + " for " + shown + ": parse error");
                     case IntParse::Range:
-                        return failed("invalid value " + quoted(value) + " for " + shown +
-                                      ": value out of range");
+                        return failed("invalid value " + quoted(value) + " for " + shown + ": value out of range");
                 }
                 flag->value = n;
             }

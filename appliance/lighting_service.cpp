@@ -42,9 +42,12 @@ std::string bootstrapState(const std::string& deviceID) {
     std::string out;
     json::Writer w(out, true);
     w.beginObject()
-        .key("deviceId").string(deviceID)
-        .key("outputEnabled").boolean(false)
-        .key("stage").string("bootstrap")
+        .key("deviceId")
+        .string(deviceID)
+        .key("outputEnabled")
+        .boolean(false)
+        .key("stage")
+        .string("bootstrap")
         .endObject();
     return out;
 }
@@ -123,8 +126,7 @@ Err run(const std::string& dataDir, log::Logger& logger) {
     const std::string deviceID = *id;
 
     // Bootstrap state.
-    if (auto e = files::writeFileTruncate(paths::statusPath(dataDir), bootstrapState(deviceID), 0600))
-        return e;
+    if (auto e = files::writeFileTruncate(paths::statusPath(dataDir), bootstrapState(deviceID), 0600)) return e;
 
     // Store and socket.
     auto control = openLightingControl(dataDir);

@@ -24,7 +24,8 @@ BENCHMARK(decodeMaster);
 // The largest bundle a controller may send: 32 messages.
 void decodeFullBundle(benchmark::State& state) {
     std::vector<uint8_t> datagram = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    for (int i = 0; i < 32; ++i) append(datagram, lumivar::osc::encodeOSC("/lumivar/cue/1/recall", std::string("label")));
+    for (int i = 0; i < 32; ++i)
+        append(datagram, lumivar::osc::encodeOSC("/lumivar/cue/1/recall", std::string("label")));
     for (auto _ : state) benchmark::DoNotOptimize(lumivar::osc::decodeOSC(datagram));
     state.SetBytesProcessed(int64_t(state.iterations() * datagram.size()));
 }
@@ -32,7 +33,8 @@ BENCHMARK(decodeFullBundle);
 
 void encodeLabel(benchmark::State& state) {
     std::string label(80, 'x');
-    for (auto _ : state) benchmark::DoNotOptimize(lumivar::osc::encodeOSC("/lumivar/cue/8/recall/OSCpilot/Text", label));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(lumivar::osc::encodeOSC("/lumivar/cue/8/recall/OSCpilot/Text", label));
 }
 BENCHMARK(encodeLabel);
 

@@ -96,7 +96,8 @@ struct Link {
              sh("ip -n " + desk + " link add " + desk + " type veth peer name " + node + " netns " + node) &&
              sh("ip -n " + desk + " addr add 192.168.79.1/24 dev " + desk) &&
              sh("ip -n " + desk + " link set " + desk + " up") && sh("ip -n " + node + " link set " + node + " up");
-        for (int i = 0; ok && i < kRoutes; ++i) ok = sh("ip -n " + node + " addr add " + nodeAddress(i) + "/24 dev " + node);
+        for (int i = 0; ok && i < kRoutes; ++i)
+            ok = sh("ip -n " + node + " addr add " + nodeAddress(i) + "/24 dev " + node);
     }
     ~Link() {
         sh("ip netns del " + node);
@@ -166,7 +167,8 @@ struct Control {
         o.unixSocketPath = data + "/lighting/control.sock";
         client = std::make_shared<http::Client>(o);
     }
-    Result<http::ClientResponse> call(const std::string& method, const std::string& target, const std::string& body = "") {
+    Result<http::ClientResponse> call(const std::string& method, const std::string& target,
+                                      const std::string& body = "") {
         http::ClientRequest r;
         r.method = method;
         r.target = target;
@@ -399,7 +401,8 @@ void BM_OutputScale64Universes(benchmark::State& state) {
             break;
         }
         std::unique_ptr<WebLoad> load;
-        if (gWebLoad > 0) load = std::make_unique<WebLoad>(link.desk, gWebLoad, readAll(data + "/lighting/control-key"));
+        if (gWebLoad > 0)
+            load = std::make_unique<WebLoad>(link.desk, gWebLoad, readAll(data + "/lighting/control-key"));
         std::this_thread::sleep_for(1s);
 
         rx.clear();
@@ -430,7 +433,8 @@ void BM_OutputScale64Universes(benchmark::State& state) {
                 else
                     (void)output::decodePumpFrames(got->body);
             }
-            (compact ? pollMs : jsonPollMs).push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+            (compact ? pollMs : jsonPollMs)
+                .push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
             std::this_thread::sleep_for(5ms);
         }
 
@@ -446,7 +450,8 @@ void BM_OutputScale64Universes(benchmark::State& state) {
                 std::this_thread::sleep_for(2ms);
                 std::lock_guard<std::mutex> l(rx.mu);
                 const auto& a = rx.arrivals[0];
-                auto it = std::find_if(a.begin(), a.end(), [&](const Receiver::Arrival& x) { return x.at >= t0 && x.dimmer == level; });
+                auto it = std::find_if(a.begin(), a.end(),
+                                       [&](const Receiver::Arrival& x) { return x.at >= t0 && x.dimmer == level; });
                 if (it == a.end()) continue;
                 faderMs.push_back(std::chrono::duration<double, std::milli>(it->at - t0).count());
                 faderAfterSaveMs.push_back(std::chrono::duration<double, std::milli>(it->at - saved).count());
@@ -486,8 +491,9 @@ void BM_OutputScale64Universes(benchmark::State& state) {
                      loadAverage(), bareShare, bare.perRouteSecond, bare.median, bare.p99, bare.within, appShare,
                      100 * lightingCPU / window, 100 * webCPU / window, bareShare > 0 ? appShare / bareShare : 0,
                      app.perRouteSecond, app.median, app.p1, app.p99, app.within, percentile(pollMs, 50),
-                     percentile(pollMs, 99), percentile(jsonPollMs, 50), percentile(jsonPollMs, 99), percentile(faderMs, 50), percentile(faderMs, 100),
-                     percentile(faderAfterSaveMs, 50), percentile(faderAfterSaveMs, 100), faderMs.size());
+                     percentile(pollMs, 99), percentile(jsonPollMs, 50), percentile(jsonPollMs, 99),
+                     percentile(faderMs, 50), percentile(faderMs, 100), percentile(faderAfterSaveMs, 50),
+                     percentile(faderAfterSaveMs, 100), faderMs.size());
         if (gWebLoad > 0)
             std::fprintf(stderr, "  web desk requests during the window: %llu ok, %llu failed\n",
                          static_cast<unsigned long long>(loadOK), static_cast<unsigned long long>(loadFailed));

@@ -29,8 +29,8 @@ using namespace lumivar::lighting;
 namespace {
 
 constexpr int kFixtures = 94;
-const char* kChannels[] = {"dimmer", "intensity", "red", "green", "blue", "white", "uv",
-                           "pan",    "panFine",   "tilt", "tiltFine", "shutter", "gobo", "zoom"};
+const char* kChannels[] = {"dimmer", "intensity", "red",  "green",    "blue",    "white", "uv",
+                           "pan",    "panFine",   "tilt", "tiltFine", "shutter", "gobo",  "zoom"};
 constexpr int kAttributes = 11;  // the first eleven channels
 constexpr int kWidth = 14;
 
@@ -43,7 +43,8 @@ std::string uid(int kind, int n) {
 void writeProfile(json::Writer& w) {
     w.key("profile").beginObject().key("id").string("spot-14").key("name").string("Spot 14");
     w.key("channels").beginArray();
-    for (const char* c : kChannels) w.beginObject().key("id").string(c).key("name").string(c).key("defaultValue").integer(0).endObject();
+    for (const char* c : kChannels)
+        w.beginObject().key("id").string(c).key("name").string(c).key("defaultValue").integer(0).endObject();
     w.endArray().endObject();
 }
 

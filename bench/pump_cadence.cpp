@@ -234,11 +234,11 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
         }
         std::string body = encodePumpFrames(frames) + "\n";
         server = std::make_unique<http::Server>(
-            [body](http::ResponseWriter& w, http::Request&) { http::writeJSON(w, 200, body); },
-            http::ServerOptions{});
+            [body](http::ResponseWriter& w, http::Request&) { http::writeJSON(w, 200, body); }, http::ServerOptions{});
         // Serving ends with the shutdown at the end; the fetch counts show
         // whether it served.
-        serverThread = std::thread([&server, l = std::move(*listener)]() mutable { (void)server->serve(std::move(l)); });
+        serverThread =
+            std::thread([&server, l = std::move(*listener)]() mutable { (void)server->serve(std::move(l)); });
         http::ClientOptions o;
         o.unixSocketPath = socketDir + "/control.sock";
         inner = fetchPumpFrames(std::make_shared<http::Client>(o));
@@ -382,21 +382,24 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
     state.counters["tick_p99_ms"] = percentile(tickMs, 99);
     state.counters["tick_start_interval_median_ms"] = startMedian;
     state.counters["tick_start_interval_p99_ms"] = percentile(tickStarts, 99);
-    state.counters["tick_start_within_3ms_pct"] = tickStarts.empty() ? 0 : startWithin * 100 / double(tickStarts.size());
+    state.counters["tick_start_within_3ms_pct"] =
+        tickStarts.empty() ? 0 : startWithin * 100 / double(tickStarts.size());
     state.counters["wake_late_median_ms"] = percentile(lateMs, 50);
     state.counters["wake_late_p99_ms"] = percentile(lateMs, 99);
     if (!saves.empty()) {
         double longest = 0;
-        for (const auto& [from, to] : saves) longest = std::max(longest, std::chrono::duration<double, std::milli>(to - from).count());
+        for (const auto& [from, to] : saves)
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(to - from).count());
         state.counters["saves"] = double(saves.size());
         state.counters["save_interval_median_ms"] = percentile(saveIntervals, 50);
         state.counters["save_interval_p99_ms"] = percentile(saveIntervals, 99);
         state.counters["save_interval_max_ms"] = percentile(saveIntervals, 100);
-        std::fprintf(stderr,
-                     "during %zu saves of %d ms (longest PUT %.0f ms): interval median %.3f ms, p99 %.3f ms, max %.3f ms "
-                     "(%zu intervals); output %s at the end\n",
-                     saves.size(), gSlowSaveMs, longest, percentile(saveIntervals, 50), percentile(saveIntervals, 99),
-                     percentile(saveIntervals, 100), saveIntervals.size(), stillArmed ? "still armed" : "DISARMED");
+        std::fprintf(
+            stderr,
+            "during %zu saves of %d ms (longest PUT %.0f ms): interval median %.3f ms, p99 %.3f ms, max %.3f ms "
+            "(%zu intervals); output %s at the end\n",
+            saves.size(), gSlowSaveMs, longest, percentile(saveIntervals, 50), percentile(saveIntervals, 99),
+            percentile(saveIntervals, 100), saveIntervals.size(), stillArmed ? "still armed" : "DISARMED");
     }
     state.counters["send_failures"] = double(sender->failures);
     state.counters["fetch_failures"] = double(fetchFailures);
@@ -405,11 +408,14 @@ void BM_PumpCadence64Routes(benchmark::State& state) {
                  "p99 %.3f ms, %.2f %% within 3 ms of the median (%zu intervals); tick median %.3f ms, "
                  "p99 %.3f ms (%zu ticks); tick starts: interval median %.3f ms, p99 %.3f ms, %.2f %% within 3 ms; "
                  "wake-up after the interval: median %.3f ms, p99 %.3f ms; %lld send failures, %lld fetch failures\n",
-                 gStoreFetch ? "store" : gSocketFetch ? "socket" : "in-process", kRoutes, gSeconds, perRoutePerSecond, median, percentile(intervals, 1), percentile(intervals, 99),
+                 gStoreFetch    ? "store"
+                 : gSocketFetch ? "socket"
+                                : "in-process",
+                 kRoutes, gSeconds, perRoutePerSecond, median, percentile(intervals, 1), percentile(intervals, 99),
                  share * 100, intervals.size(), percentile(tickMs, 50), percentile(tickMs, 99), tickMs.size(),
                  startMedian, percentile(tickStarts, 99),
-                 tickStarts.empty() ? 0.0 : startWithin * 100 / double(tickStarts.size()),
-                 percentile(lateMs, 50), percentile(lateMs, 99), static_cast<long long>(sender->failures),
+                 tickStarts.empty() ? 0.0 : startWithin * 100 / double(tickStarts.size()), percentile(lateMs, 50),
+                 percentile(lateMs, 99), static_cast<long long>(sender->failures),
                  static_cast<long long>(fetchFailures));
 }
 

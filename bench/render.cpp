@@ -49,8 +49,8 @@ const ShowSize kTypical{100, 24, 30, 12, 4, 24, 40};
 const ShowSize kMaximal{4096, 0, 256, 16, 16, 16, 64};
 
 const char* kPar[] = {"dimmer", "red", "green", "blue"};
-const char* kHead[] = {"pan",  "panFine", "tilt",  "tiltFine", "dimmer", "shutter", "red",   "green",
-                       "blue", "white",   "color", "gobo",     "prism",  "focus",   "zoom",  "speed"};
+const char* kHead[] = {"pan",  "panFine", "tilt",  "tiltFine", "dimmer", "shutter", "red",  "green",
+                       "blue", "white",   "color", "gobo",     "prism",  "focus",   "zoom", "speed"};
 
 void writeProfile(json::Writer& w, bool head, bool compact) {
     w.key("profile").beginObject();
@@ -60,7 +60,14 @@ void writeProfile(json::Writer& w, bool head, bool compact) {
     int n = head ? 16 : 4;
     for (int i = 0; i < n; ++i) {
         const char* id = head ? kHead[i] : kPar[i];
-        w.beginObject().key("id").string(id).key("name").string(compact ? "" : id).key("defaultValue").integer(0).endObject();
+        w.beginObject()
+            .key("id")
+            .string(id)
+            .key("name")
+            .string(compact ? "" : id)
+            .key("defaultValue")
+            .integer(0)
+            .endObject();
     }
     w.endArray().endObject();
 }
@@ -126,7 +133,8 @@ std::string buildShow(const ShowSize& s, Layout& layout) {
     for (int g = 0; g < 8; ++g) {
         w.beginObject().key("id").string(uid(3, g)).key("name").string("Group " + std::to_string(g + 1));
         w.key("fixtureIDs").beginArray();
-        for (int i = g; i < s.fixtures; i += 8 * (s.fixtures > 1000 ? 4 : 1)) w.string(layout.ids[static_cast<size_t>(i)]);
+        for (int i = g; i < s.fixtures; i += 8 * (s.fixtures > 1000 ? 4 : 1))
+            w.string(layout.ids[static_cast<size_t>(i)]);
         w.endArray();
         if (g % 2 == 0) w.key("submaster").number(0.75);
         w.endObject();
@@ -149,7 +157,8 @@ std::string buildShow(const ShowSize& s, Layout& layout) {
         if (e % 4 == 1) w.key("beats").number(2);
         w.key("depth").number(60).key("phaseSpread").number(360);
         w.key("fanMode").string(fans[e % 5]);
-        if (std::string(wave) == "step") w.key("stepValues").beginArray().integer(0).integer(128).integer(255).endArray();
+        if (std::string(wave) == "step")
+            w.key("stepValues").beginArray().integer(0).integer(128).integer(255).endArray();
         if (e % 5 == 0) {
             w.key("oscillators").beginArray();
             w.beginObject().key("waveform").string("sine").key("attribute").string("green").key("depth").number(40);

@@ -24,8 +24,8 @@ inline std::string uid(int kind, int n) {
 inline std::string nodeAddress(int route) { return "192.168.79." + std::to_string(10 + route); }
 
 inline std::string buildShow(int level, bool effects) {
-    static const char* head[] = {"pan",  "panFine", "tilt",  "tiltFine", "dimmer", "shutter", "red",   "green",
-                                 "blue", "white",   "color", "gobo",     "prism",  "focus",   "zoom",  "speed"};
+    static const char* head[] = {"pan",  "panFine", "tilt",  "tiltFine", "dimmer", "shutter", "red",  "green",
+                                 "blue", "white",   "color", "gobo",     "prism",  "focus",   "zoom", "speed"};
     std::string out;
     lumivar::json::Writer w(out);
     w.beginObject();

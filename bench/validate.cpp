@@ -50,7 +50,7 @@ std::string values(int channels, int seed) {
 struct Shape {
     unsigned fixtures;
     int channels;
-    unsigned cues;           // 0: fill up to maxBytes
+    unsigned cues;  // 0: fill up to maxBytes
     unsigned looksPerCue;
     unsigned effects;
     size_t maxBytes;
@@ -62,8 +62,8 @@ std::string show(const Shape& s) {
     for (unsigned i = 0; i < s.fixtures; ++i) {
         if (i) doc += ',';
         unsigned perUniverse = 512 / static_cast<unsigned>(s.channels);
-        doc += R"({"id":")" + uuid(1, i) + R"(","name":"Fixture )" + std::to_string(i + 1) +
-               R"(","universe":)" + std::to_string(1 + i / perUniverse) + R"(,"address":)" +
+        doc += R"({"id":")" + uuid(1, i) + R"(","name":"Fixture )" + std::to_string(i + 1) + R"(","universe":)" +
+               std::to_string(1 + i / perUniverse) + R"(,"address":)" +
                std::to_string(1 + (i % perUniverse) * static_cast<unsigned>(s.channels)) + R"(,"profile":)" + prof +
                R"(,"values":)" + values(s.channels, static_cast<int>(i)) + "}";
     }
@@ -74,15 +74,18 @@ std::string show(const Shape& s) {
     doc += R"("effects":[)";
     for (unsigned e = 0; e < s.effects; ++e) {
         if (e) doc += ',';
-        doc += R"({"id":")" + uuid(5, e) +
-               R"(","name":"Wave","waveform":"sine","attribute":"dimmer","rateHz":0.5,"depth":80,"phaseSpread":360,)"
-               R"("fanMode":"linear","oscillators":[{"waveform":"triangle","attribute":"pan","depth":20,"phaseSpread":90,)"
-               R"("fanMode":"vee","phaseDeg":0,"beatsMul":2}],"fixtureIDs":[)";
-        for (unsigned i = 0; i < 16 && i < s.fixtures; ++i) doc += (i ? ",\"" : "\"") + uuid(1, (e * 7 + i) % s.fixtures) + "\"";
+        doc +=
+            R"({"id":")" + uuid(5, e) +
+            R"(","name":"Wave","waveform":"sine","attribute":"dimmer","rateHz":0.5,"depth":80,"phaseSpread":360,)"
+            R"("fanMode":"linear","oscillators":[{"waveform":"triangle","attribute":"pan","depth":20,"phaseSpread":90,)"
+            R"("fanMode":"vee","phaseDeg":0,"beatsMul":2}],"fixtureIDs":[)";
+        for (unsigned i = 0; i < 16 && i < s.fixtures; ++i)
+            doc += (i ? ",\"" : "\"") + uuid(1, (e * 7 + i) % s.fixtures) + "\"";
         doc += R"(],"running":true})";
     }
     doc += R"(],"chases":[{"id":")" + uuid(6, 0) + R"(","name":"Chase","cueIDs":[")" + uuid(2, 0) + R"(",")" +
-           uuid(2, 1) + R"("],"beatsPerStep":1,"direction":1,"fadeMs":100,"running":true}],"tempo":{"bpm":128},"master":1,)";
+           uuid(2, 1) +
+           R"("],"beatsPerStep":1,"direction":1,"fadeMs":100,"running":true}],"tempo":{"bpm":128},"master":1,)";
     doc += R"("pilotPages":[{"id":")" + uuid(7, 0) + R"(","name":"Main","cueIDs":[")" + uuid(2, 0) + R"("]}],"cues":[)";
     for (unsigned c = 0;; ++c) {
         if (s.cues ? c >= s.cues : doc.size() > s.maxBytes - 4000) break;

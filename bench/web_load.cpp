@@ -173,8 +173,7 @@ int main(int argc, char** argv) {
             const uint64_t count = (good ? c.ok : c.failed).fetch_add(1);
             std::lock_guard<std::mutex> l(c.mu);
             if (!good && c.firstFailure.empty()) {
-                c.firstFailure = answer ? r.target + " answered " + std::to_string(answer->status) + ": " +
-                                              answer->body
+                c.firstFailure = answer ? r.target + " answered " + std::to_string(answer->status) + ": " + answer->body
                                         : r.target + ": " + answer.error().message();
             }
             if (count % 4 == 0) c.latenciesMs.push_back(ms);
@@ -197,24 +196,23 @@ int main(int argc, char** argv) {
 
     std::printf("web service load: %d clients, %.1f s measured after %d s warm-up, requests: %s\n", clients, elapsed,
                 warmup,
-                mix == "mixed" ? "GET /api/status and GET /api/lighting alternating per client"
-                               : mix == "lighting" ? "GET /api/lighting" : "GET /api/status");
+                mix == "mixed"      ? "GET /api/status and GET /api/lighting alternating per client"
+                : mix == "lighting" ? "GET /api/lighting"
+                                    : "GET /api/status");
     uint64_t failed = 0, all = 0;
     for (auto [name, c] : {std::pair<const char*, Counters*>{"/api/status  ", &status},
-                            std::pair<const char*, Counters*>{"/api/lighting", &lightingState}}) {
+                           std::pair<const char*, Counters*>{"/api/lighting", &lightingState}}) {
         const uint64_t ok = c->ok.load(), bad = c->failed.load();
         failed += bad;
         all += ok + bad;
         std::printf("  %s  %llu ok, %llu failed, %.0f/s; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", name,
                     (unsigned long long)ok, (unsigned long long)bad, double(ok + bad) / elapsed,
-                    percentile(c->latenciesMs, 0.5), percentile(c->latenciesMs, 0.99),
-                    percentile(c->latenciesMs, 1.0));
+                    percentile(c->latenciesMs, 0.5), percentile(c->latenciesMs, 0.99), percentile(c->latenciesMs, 1.0));
         if (!c->firstFailure.empty()) std::printf("    first failure: %s\n", c->firstFailure.c_str());
     }
     std::printf("  total          %.0f requests/s\n", double(all) / elapsed);
     std::printf("  VmRSS web service:            %ld kB after warm-up, %ld kB at the end\n", webWarm, webEnd);
-    std::printf("  VmRSS lighting state service: %ld kB after warm-up, %ld kB at the end\n", lightingWarm,
-                lightingEnd);
+    std::printf("  VmRSS lighting state service: %ld kB after warm-up, %ld kB at the end\n", lightingWarm, lightingEnd);
 
     const int webExit = web.stop();
     const int lightingExit = lighting.stop();

@@ -97,8 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Outcome whole = run(input, input.size(), sizeof(char[4096]));
     Outcome split = run(input, cut, outSize);
     if (!(whole == split)) abort();
-    if (whole.status != 0 && whole.status != 400 && whole.status != 431 && whole.status != 501 &&
-        whole.status != 505) {
+    if (whole.status != 0 && whole.status != 400 && whole.status != 431 && whole.status != 501 && whole.status != 505) {
         abort();
     }
     return 0;

@@ -38,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // decodes to the same address.
         lumivar::osc::oscValue v;
         if (!m.Arguments.empty()) {
-            if (auto d = std::get_if<double>(&m.Arguments[0])) v = *d;
-            else v = std::get<std::string>(m.Arguments[0]);
+            if (auto d = std::get_if<double>(&m.Arguments[0]))
+                v = *d;
+            else
+                v = std::get<std::string>(m.Arguments[0]);
         }
         // Without a value there is no type-tag string, which the decoder
         // refuses; the encoded message is never longer than the decoded one.

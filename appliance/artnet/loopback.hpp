@@ -47,7 +47,7 @@ struct RouteStatus {
     bool Released = false;  // final once set
     std::string Fault;      // empty: no fault; final once set
     uint64_t SentPackets = 0;
-    uint8_t Sequence = 0;   // of the last packet written; 0 before the first
+    uint8_t Sequence = 0;  // of the last packet written; 0 before the first
 
     bool operator==(const RouteStatus&) const = default;
 };

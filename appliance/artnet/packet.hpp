@@ -57,8 +57,8 @@ bool isArtPoll(std::span<const uint8_t> packet);
 
 // The parts of an ArtPollReply that discovery reads.
 struct ArtPollReply {
-    std::string shortName;                // up to the first zero byte, white space trimmed
-    std::vector<uint16_t> outputs;        // Port-Address of every DMX output port, in slot order
+    std::string shortName;          // up to the first zero byte, white space trimmed
+    std::vector<uint16_t> outputs;  // Port-Address of every DMX output port, in slot order
     // Which of a node's replies this is: a node with more than four ports
     // sends one reply per group of ports, numbered from 1. Replies too short
     // to carry the field, and the value 0, stand for the root device, 1.
@@ -79,16 +79,16 @@ std::optional<ArtPollReply> parseArtPollReply(std::span<const uint8_t> packet);
 
 // What a node puts into its ArtPollReply (for simulated nodes).
 struct PollReplyFields {
-    std::array<uint8_t, 4> ip{};    // the node's own IPv4 address
+    std::array<uint8_t, 4> ip{};  // the node's own IPv4 address
     uint8_t netSwitch = 0;
     uint8_t subSwitch = 0;
-    std::string shortName;          // at most 17 bytes are kept
-    std::string longName;           // at most 63 bytes are kept
+    std::string shortName;  // at most 17 bytes are kept
+    std::string longName;   // at most 63 bytes are kept
     uint16_t numPorts = 0;
     std::array<uint8_t, 4> portTypes{};
     std::array<uint8_t, 4> swOut{};
-    uint8_t bindIndex = 0;          // 0: not given (the root device)
-    size_t size = 239;              // the packet is cut after this many bytes
+    uint8_t bindIndex = 0;  // 0: not given (the root device)
+    size_t size = 239;      // the packet is cut after this many bytes
 };
 
 // Encodes an ArtPollReply of fields.size bytes (239 unless asked otherwise).

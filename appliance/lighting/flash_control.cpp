@@ -65,7 +65,8 @@ Err flashPulse::update(Instant now, std::string_view patch, const flashCommand& 
         started = now;
         expires = Instant{};
     } else if (c.action == "renew") {
-        if (!text::equalFold(c.token, token) || started.isZero()) return Error("flash expired; release and press again");
+        if (!text::equalFold(c.token, token) || started.isZero())
+            return Error("flash expired; release and press again");
         // A renewal that comes once the 10 s are up is answered by the limit
         // below; one that merely came too late for its lease is expired.
         if (!held && now < started + kFlashLimit) return Error("flash expired; release and press again");

@@ -64,11 +64,16 @@ std::string encodeOSCLightingState(const osc::oscLightingState& s) {
     std::string out;
     json::Writer w(out);
     w.beginObject()
-        .key("master").number(s.master)
-        .key("blackout").boolean(s.blackout)
-        .key("armed").boolean(s.armed)
-        .key("revision").unsignedInteger(s.revision)
-        .key("cues").beginArray();
+        .key("master")
+        .number(s.master)
+        .key("blackout")
+        .boolean(s.blackout)
+        .key("armed")
+        .boolean(s.armed)
+        .key("revision")
+        .unsignedInteger(s.revision)
+        .key("cues")
+        .beginArray();
     for (const auto& c : s.cues)
         w.beginObject().key("id").string(c.id).key("name").string(c.name).key("matches").boolean(c.matches).endObject();
     w.endArray().endObject();
@@ -264,8 +269,7 @@ lumivar::Err lightingStore::applyOSCLocked(std::string_view action, std::string_
         }
     }
     members.put("fixtures", encodeMemberList(records));
-    if (auto e = applyOSCCuePlayback(members, *cue, hasEffectIDs,
-                                     [this](size_t n) { return randomHexLocked(n); }))
+    if (auto e = applyOSCCuePlayback(members, *cue, hasEffectIDs, [this](size_t n) { return randomHexLocked(n); }))
         return e;
     return commitMembers(*this, members);
 }

@@ -17,8 +17,8 @@ namespace lumivar::lighting {
 
 namespace {
 
-constexpr std::string_view kFixtureAttributes[] = {"dimmer", "intensity", "red",  "green", "blue",    "white",
-                                                   "uv",     "pan",       "panFine", "tilt", "tiltFine"};
+constexpr std::string_view kFixtureAttributes[] = {"dimmer", "intensity", "red",     "green", "blue",    "white",
+                                                   "uv",     "pan",       "panFine", "tilt",  "tiltFine"};
 
 bool fixtureAttribute(std::string_view a) {
     for (auto f : kFixtureAttributes)
@@ -108,8 +108,7 @@ const char* skipValue(const char* p, const char* end) {
     if (p >= end) return nullptr;
     if (*p == '"') return skipString(p, end);
     if (*p != '{' && *p != '[') {
-        while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\t' && *p != '\n' &&
-               *p != '\r')
+        while (p < end && *p != ',' && *p != '}' && *p != ']' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
             ++p;
         return p;
     }
@@ -291,11 +290,16 @@ http::Response continuingAnswer(const lightingStore& s) {
     std::string out;
     json::Writer jw(out);
     jw.beginObject()
-        .key("active").boolean(true)
-        .key("deviceId").string(s.state.DeviceID)
-        .key("revision").unsignedInteger(s.state.Revision)
-        .key("sequence").unsignedInteger(s.performance->sequence)
-        .key("token").string(s.performance->token)
+        .key("active")
+        .boolean(true)
+        .key("deviceId")
+        .string(s.state.DeviceID)
+        .key("revision")
+        .unsignedInteger(s.state.Revision)
+        .key("sequence")
+        .unsignedInteger(s.performance->sequence)
+        .key("token")
+        .string(s.performance->token)
         .endObject();
     out.push_back('\n');
     http::Response answer;
@@ -310,9 +314,12 @@ http::Response finalAnswer(const lightingStore& s) {
     std::string out;
     json::Writer jw(out);
     jw.beginObject()
-        .key("active").boolean(false)
-        .key("deviceId").string(s.state.DeviceID)
-        .key("state").raw(*snapshot)
+        .key("active")
+        .boolean(false)
+        .key("deviceId")
+        .string(s.state.DeviceID)
+        .key("state")
+        .raw(*snapshot)
         .endObject();
     out.push_back('\n');
     answer.json(200, std::move(out));

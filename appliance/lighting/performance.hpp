@@ -26,8 +26,8 @@ struct performanceSession {
     std::string patch;      // the working copy of the show document
     Instant expires;        // the session ends when the store's clock reaches it
     std::shared_ptr<oneShotTimer> timer;
-    bool changed = false;   // values were applied; the working copy must be saved
-    uint64_t serial = 0;    // tells this session apart from later ones for its timer
+    bool changed = false;  // values were applied; the working copy must be saved
+    uint64_t serial = 0;   // tells this session apart from later ones for its timer
 };
 
 // One level of a gesture. Kinds: the grand master (attribute "master", no
@@ -63,8 +63,8 @@ enum class performanceOutcome {
     sessionUnavailable,  // no random token for a new session
     superseded,          // not the running session, or not after its last command
     unknownAction,
-    valuesRefused,       // applying or validating the values failed (their message)
-    armedPatch,          // the change would move a routed fixture while armed
+    valuesRefused,  // applying or validating the values failed (their message)
+    armedPatch,     // the change would move a routed fixture while armed
 };
 
 struct performanceResult {

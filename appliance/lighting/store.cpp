@@ -82,7 +82,7 @@ lightingWriteOutcome atomicLightingWrite(const std::string& path, std::string_vi
 // Opening
 
 Result<std::unique_ptr<lightingStore>> openLightingStoreWithSync(const std::string& dataDir,
-                                                                  syncDirectoryFunc syncDirectory) {
+                                                                 syncDirectoryFunc syncDirectory) {
     // The device identity, written by the service before the store opens.
     auto id = files::readFile(paths::deviceIdPath(dataDir), 4096);
     if (!id.ok()) return Error(isTooLarge(id.error()) ? "invalid device identity" : "device identity unavailable");
@@ -174,8 +174,7 @@ bool authorizeControl(http::ResponseWriter& w, const http::Request& r, std::stri
     bool ok = got.size() == expected.size();
     unsigned char diff = ok ? 0 : 1;
     if (ok) {
-        for (size_t i = 0; i < expected.size(); ++i)
-            diff |= static_cast<unsigned char>(got[i] ^ expected[i]);
+        for (size_t i = 0; i < expected.size(); ++i) diff |= static_cast<unsigned char>(got[i] ^ expected[i]);
     }
     if (diff != 0 || key.empty()) {
         http::error(w, "Control key required", 401);
@@ -261,7 +260,8 @@ void lightingStore::setPlaybackHeaders(http::Headers& h) const {
 }
 
 void lightingStore::framesLocked(http::Response& out) {
-    auto frames = renderLightingPatchLive(livePatchLocked(), effectClock ? &*effectClock : nullptr, currentTime(), &cache);
+    auto frames =
+        renderLightingPatchLive(livePatchLocked(), effectClock ? &*effectClock : nullptr, currentTime(), &cache);
     if (!frames.ok()) {
         out.error("Saved patch cannot be rendered", 500);
         return;
@@ -269,10 +269,14 @@ void lightingStore::framesLocked(http::Response& out) {
     std::string body;
     json::Writer jw(body);
     jw.beginObject()
-        .key("schema").integer(1)
-        .key("deviceId").string(state.DeviceID)
-        .key("revision").unsignedInteger(state.Revision)
-        .key("outputEnabled").boolean(false);
+        .key("schema")
+        .integer(1)
+        .key("deviceId")
+        .string(state.DeviceID)
+        .key("revision")
+        .unsignedInteger(state.Revision)
+        .key("outputEnabled")
+        .boolean(false);
     writeFrameMembers(jw, *frames);
     jw.endObject();
     body.push_back('\n');

@@ -48,7 +48,7 @@ using writeStateFunc = std::function<lightingWriteOutcome(const std::string& pat
 using syncDirectoryFunc = std::function<lumivar::Err(const std::string& path)>;
 using randomHexFunc = std::function<Result<std::string>(size_t bytes)>;
 
-inline constexpr size_t kMaxLightingDocument = 2097152;  // 2 MiB
+inline constexpr size_t kMaxLightingDocument = 2097152;        // 2 MiB
 inline constexpr uint64_t kMaxRevision = 9007199254740991ull;  // 2^53 - 1
 
 // What the rules made of an output command ("/api/output" POST). Refusals
@@ -78,13 +78,13 @@ public:
     lightingStore& operator=(const lightingStore&) = delete;
 
     // --- Live gesture (performance session) state.
-    std::optional<performanceSession> performance;   // the running live gesture
+    std::optional<performanceSession> performance;  // the running live gesture
     std::optional<std::string> performanceUnsaved;  // a gesture's patch whose save failed
 
     std::mutex mu;
-    std::string directory;  // <data-dir>/lighting
-    std::string key;        // the 64-character control key
-    lightingSnapshot state; // the saved snapshot as last confirmed written (or loaded)
+    std::string directory;   // <data-dir>/lighting
+    std::string key;         // the 64-character control key
+    lightingSnapshot state;  // the saved snapshot as last confirmed written (or loaded)
     writeStateFunc writeState;
     syncDirectoryFunc syncDirectory;
     bool durabilityPending = false;
@@ -232,7 +232,7 @@ private:
 // Opens the store on a data directory; the folder sync function is used for
 // every directory sync the store performs.
 Result<std::unique_ptr<lightingStore>> openLightingStoreWithSync(const std::string& dataDir,
-                                                                  syncDirectoryFunc syncDirectory);
+                                                                 syncDirectoryFunc syncDirectory);
 
 // Temporary file, write, fsync, rename, folder sync.
 lightingWriteOutcome replaceLightingState(const std::string& path, std::string_view bytes,

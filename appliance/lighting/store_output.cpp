@@ -54,9 +54,9 @@ struct lightingStore::pumpStandIn {
 
     std::string epoch;
     Instant seen;
-    bool polled = false;      // a poll with an epoch came
-    bool disarm = false;      // ... with a new epoch or after a stall
-    bool planFailed = false;  // the show could not be planned
+    bool polled = false;                             // a poll with an epoch came
+    bool disarm = false;                             // ... with a new epoch or after a stall
+    bool planFailed = false;                         // the show could not be planned
     std::vector<output::plannedLightingFrame> last;  // frames last answered
 
     output::pumpFrames poll(const std::string& pumpEpoch, Instant arrived, Instant now) {
@@ -146,7 +146,8 @@ void lightingStore::pumpHandshakeLocked(const std::string& epoch, Instant arrive
 }
 
 Result<std::vector<output::plannedLightingFrame>> lightingStore::plannedOutputLocked() {
-    auto frames = renderLightingPatchLive(livePatchLocked(), effectClock ? &*effectClock : nullptr, currentTime(), &cache);
+    auto frames =
+        renderLightingPatchLive(livePatchLocked(), effectClock ? &*effectClock : nullptr, currentTime(), &cache);
     if (!frames.ok()) return frames.error();
     return output::planLightingFrames(frames->Frames, frames->Overlaps, outputRoutes);
 }

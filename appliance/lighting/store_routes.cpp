@@ -13,7 +13,8 @@ http::Handler unavailable(std::string_view text) {
 
 }  // namespace
 
-lightingStore::lightingStore() : router_(routeTable(false), stateRoute()), socketRouter_(routeTable(true), stateRoute()) {}
+lightingStore::lightingStore()
+    : router_(routeTable(false), stateRoute()), socketRouter_(routeTable(true), stateRoute()) {}
 
 std::vector<http::Route> lightingStore::routeTable(bool withSocketRoutes) {
     using http::anyMethod;

@@ -166,8 +166,8 @@ int manualTimers::advance(Duration d) {
 
 size_t manualTimers::pending() const {
     std::lock_guard<std::mutex> l(mu_);
-    return static_cast<size_t>(std::count_if(pending_.begin(), pending_.end(),
-                                             [](const auto& e) { return !e->stopped.load(); }));
+    return static_cast<size_t>(
+        std::count_if(pending_.begin(), pending_.end(), [](const auto& e) { return !e->stopped.load(); }));
 }
 
 std::optional<Instant> manualTimers::nextDeadline() const {

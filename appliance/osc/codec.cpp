@@ -13,8 +13,7 @@ namespace {
 constexpr uint8_t kBundleTag[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0};
 
 uint32_t readU32(std::span<const uint8_t> b, size_t pos) {
-    return (uint32_t(b[pos]) << 24) | (uint32_t(b[pos + 1]) << 16) | (uint32_t(b[pos + 2]) << 8) |
-           uint32_t(b[pos + 3]);
+    return (uint32_t(b[pos]) << 24) | (uint32_t(b[pos + 1]) << 16) | (uint32_t(b[pos + 2]) << 8) | uint32_t(b[pos + 3]);
 }
 
 uint64_t readU64(std::span<const uint8_t> b, size_t pos) {
@@ -88,14 +87,9 @@ Err parseMessage(std::span<const uint8_t> b, std::vector<oscMessage>& out) {
                 m.Arguments.emplace_back(std::string(*s));
                 break;
             }
-            case 'T':
-                m.Arguments.emplace_back(1.0);
-                break;
-            case 'F':
-                m.Arguments.emplace_back(0.0);
-                break;
-            default:
-                return Error("unsupported OSC type");
+            case 'T': m.Arguments.emplace_back(1.0); break;
+            case 'F': m.Arguments.emplace_back(0.0); break;
+            default: return Error("unsupported OSC type");
         }
     }
     if (pos != b.size()) return Error("trailing OSC bytes");
@@ -124,8 +118,7 @@ Result<std::string_view> oscString(std::span<const uint8_t> bytes, size_t& pos) 
 
 Err parseOSCElement(std::span<const uint8_t> element, int depth, std::vector<oscMessage>& out) {
     if (depth > kMaxBundleDepth) return Error("OSC bundle too deep");
-    if (element.size() >= 8 && std::memcmp(element.data(), kBundleTag, 8) == 0)
-        return parseBundle(element, depth, out);
+    if (element.size() >= 8 && std::memcmp(element.data(), kBundleTag, 8) == 0) return parseBundle(element, depth, out);
     return parseMessage(element, out);
 }
 

@@ -48,7 +48,8 @@ std::optional<std::string_view> cueRecallPart(std::string_view address) {
     size_t start = 0;
     for (;;) {
         size_t slash = address.find('/', start);
-        parts.push_back(address.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        parts.push_back(
+            address.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) break;
         start = slash + 1;
         if (parts.size() > 5) return std::nullopt;
@@ -91,9 +92,12 @@ bool readCue(json::Value v, oscCueState& c) {
     for (auto m : v.members()) {
         std::string key = m.key.str();
         bool ok = true;
-        if (text::fieldKeyMatches(key, "id")) ok = readString(m.value, c.id);
-        else if (text::fieldKeyMatches(key, "name")) ok = readString(m.value, c.name);
-        else if (text::fieldKeyMatches(key, "matches")) ok = readBool(m.value, c.matches);
+        if (text::fieldKeyMatches(key, "id"))
+            ok = readString(m.value, c.id);
+        else if (text::fieldKeyMatches(key, "name"))
+            ok = readString(m.value, c.name);
+        else if (text::fieldKeyMatches(key, "matches"))
+            ok = readBool(m.value, c.matches);
         if (!ok) return false;
     }
     return true;

@@ -244,8 +244,10 @@ void oscServer::run(std::stop_token ctx, bool manualTicks) {
                     break;
                 }
                 if (queueClosed_) break;
-                if (manualTicks) cv_.wait(l);
-                else cv_.wait_until(l, nextTick);
+                if (manualTicks)
+                    cv_.wait(l);
+                else
+                    cv_.wait_until(l, nextTick);
             }
         }
         if (step == Step::None) break;

@@ -50,7 +50,7 @@ inline constexpr size_t kMaxLabel = 80;  // code points
 // a plain read of the state. The call ends by timeout at the latest; stop is
 // requested when the server ends.
 using oscBackend = std::function<Result<oscLightingState>(std::stop_token stop, Duration timeout,
-                                                           const std::optional<oscCommand>& command)>;
+                                                          const std::optional<oscCommand>& command)>;
 
 // Calls "/internal/osc" through the lighting proxy's client: POST with the
 // command as JSON, GET without one.

@@ -18,8 +18,7 @@ Result<std::unique_ptr<oscServer>> startOSC(std::stop_token ctx, const std::stri
     oscBackend backend = options.backend ? std::move(options.backend) : oscProxyBackend(std::move(client));
     auto server = std::make_unique<oscServer>(std::move(*socket), std::move(*config), std::move(backend),
                                               std::move(options.clock));
-    logger.info("osc.ready", {{"address", server->config().listen},
-                              {"peers", int64_t(server->config().peers.size())}});
+    logger.info("osc.ready", {{"address", server->config().listen}, {"peers", int64_t(server->config().peers.size())}});
     server->start(ctx, options.manualTicks);
     return server;
 }

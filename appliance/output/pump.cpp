@@ -56,8 +56,10 @@ void pumpSender::SendAll(std::span<const pumpPacket> packets, std::vector<Err>& 
 void udpPumpSender::rescanIfDue(Instant now) {
     if (checked_ && now - *checked_ <= kRescanAfter) return;
     auto scanned = scan_ ? scan_() : Result<std::vector<discovery::scanAdapter>>(Error("no adapter scan"));
-    if (scanned) adapters_ = std::move(*scanned);
-    else adapters_.clear();
+    if (scanned)
+        adapters_ = std::move(*scanned);
+    else
+        adapters_.clear();
     checked_ = now;
 }
 

@@ -159,12 +159,12 @@ private:
 
     // Last sequence number sent per route ID; never cleared.
     std::unordered_map<std::string, uint8_t> sequence_;
-    std::optional<Instant> lastPoll_;  // last ArtPoll pass
-    std::optional<Instant> lastGood_;  // last successful fetch
-    bool sending_ = false;             // an ArtDmx packet went out in the latest tick
-    bool stale_ = false;               // fetches failing for more than 1 s
-    std::map<std::string, uint64_t> packets_;     // ArtDmx packets written, per host
-    std::map<std::string, Instant> lastFailure_;  // last send failure, per host
+    std::optional<Instant> lastPoll_;               // last ArtPoll pass
+    std::optional<Instant> lastGood_;               // last successful fetch
+    bool sending_ = false;                          // an ArtDmx packet went out in the latest tick
+    bool stale_ = false;                            // fetches failing for more than 1 s
+    std::map<std::string, uint64_t> packets_;       // ArtDmx packets written, per host
+    std::map<std::string, Instant> lastFailure_;    // last send failure, per host
     std::map<std::string, std::string> lastError_;  // current error text, per host
 };
 

@@ -44,8 +44,8 @@ Err getRoutes(json::Value v, std::string_view f, std::vector<lightingRoute>& out
 bool globalUnicast(net::IPv4 a) {
     if (a.bits == 0 || a.bits == 0xFFFFFFFFu) return false;
     if (a.isLoopback()) return false;
-    if ((a.bits >> 28) == 0xE) return false;       // 224.0.0.0/4
-    if ((a.bits >> 16) == 0xA9FE) return false;    // 169.254.0.0/16
+    if ((a.bits >> 28) == 0xE) return false;     // 224.0.0.0/4
+    if ((a.bits >> 16) == 0xA9FE) return false;  // 169.254.0.0/16
     return true;
 }
 

@@ -3,9 +3,8 @@
 namespace lumivar {
 
 Instant SystemClock::now() const {
-    return Instant{
-        std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()),
-        std::chrono::duration_cast<Duration>(std::chrono::system_clock::now().time_since_epoch())};
+    return Instant{std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now().time_since_epoch()),
+                   std::chrono::duration_cast<Duration>(std::chrono::system_clock::now().time_since_epoch())};
 }
 
 std::shared_ptr<const Clock> SystemClock::shared() {

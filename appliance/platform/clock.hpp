@@ -33,9 +33,7 @@ struct Instant {
     bool operator>=(const Instant& o) const { return mono >= o.mono; }
     bool operator==(const Instant& o) const { return mono == o.mono && wall == o.wall; }
 
-    int64_t unixMillis() const {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(wall).count();
-    }
+    int64_t unixMillis() const { return std::chrono::duration_cast<std::chrono::milliseconds>(wall).count(); }
     // The instant whose wall reading is the given Unix milliseconds, on the
     // same monotonic timeline as this one.
     Instant atUnixMillis(int64_t ms) const {
@@ -45,9 +43,7 @@ struct Instant {
 };
 
 // Seconds with fractions of a duration.
-inline double secondsOf(Duration d) {
-    return std::chrono::duration<double>(d).count();
-}
+inline double secondsOf(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 class Clock {
 public:
@@ -79,9 +75,7 @@ public:
     }
     // 2026-01-01T00:00:00Z, monotonic reading 1000 s: far from zero so that
     // nothing in a test is mistaken for an unset instant.
-    static Instant defaultStart() {
-        return Instant{std::chrono::seconds(1000), std::chrono::seconds(1767225600)};
-    }
+    static Instant defaultStart() { return Instant{std::chrono::seconds(1000), std::chrono::seconds(1767225600)}; }
 
 private:
     mutable std::mutex mu_;

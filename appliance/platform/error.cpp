@@ -4,9 +4,7 @@
 
 namespace lumivar {
 
-Error Error::fromErrno(int err) {
-    return Error(std::strerror(err), err);
-}
+Error Error::fromErrno(int err) { return Error(std::strerror(err), err); }
 
 Error Error::fromErrno(std::string_view op, int err) {
     std::string m(op);

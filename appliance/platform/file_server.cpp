@@ -283,8 +283,7 @@ void serveTree(ResponseWriter& w, const Request& r, const embedded::Tree& tree, 
     // Only clean relative paths name files; ".." and "." segments never do.
     const embedded::File* file = nullptr;
     if (name.find("//") == std::string::npos && name != "." && name != ".." && name.rfind("./", 0) != 0 &&
-        name.rfind("../", 0) != 0 && name.find("/./") == std::string::npos &&
-        name.find("/../") == std::string::npos) {
+        name.rfind("../", 0) != 0 && name.find("/./") == std::string::npos && name.find("/../") == std::string::npos) {
         file = tree.find(name);
     }
     if (file == nullptr) {

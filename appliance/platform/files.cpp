@@ -14,8 +14,7 @@ namespace {
 Result<std::string> randomSuffix(size_t bytes) {
     unsigned char buf[32];
     if (bytes > sizeof buf) bytes = sizeof buf;
-    if (RAND_bytes(buf, static_cast<int>(bytes)) != 1)
-        return Error("cannot read from the cryptographic random source");
+    if (RAND_bytes(buf, static_cast<int>(bytes)) != 1) return Error("cannot read from the cryptographic random source");
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes * 2);
@@ -67,8 +66,7 @@ int openRetry(const char* path, int flags, mode_t mode) {
 
 // Creates `path` exclusively and writes, fsyncs (when asked) and closes it.
 // On any failure the file is removed again.
-Err writeNewFile(const std::string& path, std::string_view bytes, unsigned createMode, bool sync,
-                 unsigned finalMode) {
+Err writeNewFile(const std::string& path, std::string_view bytes, unsigned createMode, bool sync, unsigned finalMode) {
     int fd = openRetry(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, createMode);
     if (fd < 0) return errnoError("open", path, errno);
     Err err;

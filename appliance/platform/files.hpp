@@ -42,8 +42,7 @@ Err createExclusive(const std::string& path, std::string_view bytes, unsigned mo
 // into place (an existing file is never replaced: EEXIST is reported), the
 // temporary name is removed and the folder synced with syncDir. Afterwards
 // the path holds either nothing or the complete bytes.
-Err createOnceDurable(const std::string& path, std::string_view bytes, unsigned mode,
-                      const SyncDirectoryFunc& syncDir);
+Err createOnceDurable(const std::string& path, std::string_view bytes, unsigned mode, const SyncDirectoryFunc& syncDir);
 
 struct ReplaceOutcome {
     bool replaced = false;  // the new bytes are in place under the path

@@ -6,9 +6,7 @@ namespace lumivar::http {
 
 namespace {
 
-char lowerASCII(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -58,8 +56,7 @@ std::string Headers::get(std::string_view name) const {
 }
 
 bool Headers::has(std::string_view name) const {
-    return std::any_of(fields_.begin(), fields_.end(),
-                       [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
+    return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
@@ -72,8 +69,8 @@ std::vector<std::string> Headers::values(std::string_view name) const {
 
 void Headers::set(std::string_view name, std::string value) {
     // The first field of that name keeps its place; later ones go.
-    auto it = std::find_if(fields_.begin(), fields_.end(),
-                           [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
+    auto it =
+        std::find_if(fields_.begin(), fields_.end(), [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
     if (it == fields_.end()) {
         fields_.emplace_back(std::string(name), std::move(value));
         return;
@@ -90,9 +87,9 @@ void Headers::add(std::string_view name, std::string value) {
 }
 
 void Headers::erase(std::string_view name) {
-    fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                                 [&](const auto& f) { return equalsIgnoreCase(f.first, name); }),
-                  fields_.end());
+    fields_.erase(
+        std::remove_if(fields_.begin(), fields_.end(), [&](const auto& f) { return equalsIgnoreCase(f.first, name); }),
+        fields_.end());
 }
 
 std::string Request::authority() const {
@@ -144,9 +141,7 @@ void writeJSON(ResponseWriter& w, int status, std::string_view body) {
     writeBody(w, body);
 }
 
-bool unescapePath(std::string_view raw, std::string& out) {
-    return unescape(raw, out, false);
-}
+bool unescapePath(std::string_view raw, std::string& out) { return unescape(raw, out, false); }
 
 std::string queryValue(std::string_view rawQuery, std::string_view key) {
     while (!rawQuery.empty()) {

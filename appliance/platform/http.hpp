@@ -49,16 +49,16 @@ public:
 inline constexpr int kBodyTooLarge = 27;  // EFBIG
 
 struct Request {
-    std::string method;     // "GET", "PUT", ...
-    std::string target;     // the request target as it arrived ("/api/x?y=1")
-    std::string path;       // the percent-decoded path of the target
-    std::string rawQuery;   // the query without "?", still encoded
-    Headers headers;        // every field, "Host" included
-    int versionMinor = 1;   // HTTP/1.x
-    bool tls = false;       // arrived over TLS
-    std::string localAddress;   // "ip:port" for TCP, the socket path for Unix sockets
-    std::string remoteAddress;  // "ip:port" for TCP, "@" for Unix sockets
-    int64_t contentLength = -1; // 0 without a body, -1 when chunked
+    std::string method;                // "GET", "PUT", ...
+    std::string target;                // the request target as it arrived ("/api/x?y=1")
+    std::string path;                  // the percent-decoded path of the target
+    std::string rawQuery;              // the query without "?", still encoded
+    Headers headers;                   // every field, "Host" included
+    int versionMinor = 1;              // HTTP/1.x
+    bool tls = false;                  // arrived over TLS
+    std::string localAddress;          // "ip:port" for TCP, the socket path for Unix sockets
+    std::string remoteAddress;         // "ip:port" for TCP, "@" for Unix sockets
+    int64_t contentLength = -1;        // 0 without a body, -1 when chunked
     std::shared_ptr<BodySource> body;  // empty for requests without a body
 
     std::string host() const { return headers.get("Host"); }

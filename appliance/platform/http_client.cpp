@@ -214,9 +214,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         std::unique_ptr<Conn> conn;
         std::string key;
         MessageHead head;
-        Deadline deadline;    // whole exchange, from the request's timeout
-        bool reusable = true; // the request did not ask to close
-        std::shared_ptr<StopLink> link;       // with a stoppable request only
+        Deadline deadline;               // whole exchange, from the request's timeout
+        bool reusable = true;            // the request did not ask to close
+        std::shared_ptr<StopLink> link;  // with a stoppable request only
         std::unique_ptr<StopCallback> onStop;
 
         bool cancelled() const { return link && link->stopped(); }
@@ -468,7 +468,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         if (!dialed) return dialed.error();
         std::unique_ptr<Conn> c = std::move(*dialed);
         Deadline d = earliest(after(options.responseHeaderTimeout), ex.deadline);
-        IoErr sent = chunked ? c->write(wire + chunkHead(prefix.size()), prefix, "\r\n", d) : c->write(wire, prefix, {}, d);
+        IoErr sent =
+            chunked ? c->write(wire + chunkHead(prefix.size()), prefix, "\r\n", d) : c->write(wire, prefix, {}, d);
         bool whole = false;
         if (!sent) {
             auto rest = sendRest(*c, *r.bodySource, chunked, ex.deadline);
@@ -507,8 +508,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     void release(Exchange& ex) {
         if (!ex.conn) return;
-        bool reusable = ex.reusable && ex.conn->messageDone() && ex.head.keepAlive &&
-                        !ex.conn->hasBufferedData() && ex.head.status != 101;
+        bool reusable = ex.reusable && ex.conn->messageDone() && ex.head.keepAlive && !ex.conn->hasBufferedData() &&
+                        ex.head.status != 101;
         if (ex.link) ex.link->detach();
         if (reusable && !ex.cancelled()) {
             put(std::move(ex.conn), ex.key);
@@ -547,9 +548,7 @@ private:
 
 }  // namespace
 
-Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
-    impl_->options = std::move(options);
-}
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) { impl_->options = std::move(options); }
 
 Client::~Client() {
     {

@@ -16,8 +16,8 @@ struct ClientOptions {
     // host a request names. Empty: dial TCP to the request's Host.
     std::string unixSocketPath;
     Duration dialTimeout = std::chrono::seconds(2);
-    Duration responseHeaderTimeout = std::chrono::seconds(5);  // after the request is sent
-    Duration idleConnectionTimeout = std::chrono::seconds(30); // pooled idle connections
+    Duration responseHeaderTimeout = std::chrono::seconds(5);   // after the request is sent
+    Duration idleConnectionTimeout = std::chrono::seconds(30);  // pooled idle connections
     size_t maxIdleConnections = 16;
 };
 

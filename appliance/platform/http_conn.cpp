@@ -86,13 +86,9 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
 };
 
-asio::io_context& loop() {
-    return IoLoop::shared().ioc;
-}
+asio::io_context& loop() { return IoLoop::shared().ioc; }
 
-bool onLoopThread() {
-    return loop().get_executor().running_in_this_thread();
-}
+bool onLoopThread() { return loop().get_executor().running_in_this_thread(); }
 
 IoError ioError(IoError::Kind kind, std::string text, int sysErrno = 0) {
     IoError e;
@@ -116,9 +112,7 @@ IoError framingError(const FramingError& f) {
 
 }  // namespace
 
-void post(std::function<void()> fn) {
-    asio::post(loop(), std::move(fn));
-}
+void post(std::function<void()> fn) { asio::post(loop(), std::move(fn)); }
 
 // Everything here runs on the I/O thread, except what the blocking wrappers
 // of Conn read between operations.
@@ -260,15 +254,15 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
             // Body bytes go straight into the caller's buffer.
             size_t n = static_cast<size_t>(std::min<uint64_t>(direct, size));
             arm(d);
-            socket.async_read_some(asio::buffer(out, n), [self = shared_from_this(), done, onEnd](error_code ec,
-                                                                                               size_t got) {
-                IoErr e = self->disarm(ec);
-                if (got > 0) {
-                    self->body.directRead(got);
-                    return done(std::nullopt, got);
-                }
-                onEnd(e);
-            });
+            socket.async_read_some(asio::buffer(out, n),
+                                   [self = shared_from_this(), done, onEnd](error_code ec, size_t got) {
+                                       IoErr e = self->disarm(ec);
+                                       if (got > 0) {
+                                           self->body.directRead(got);
+                                           return done(std::nullopt, got);
+                                       }
+                                       onEnd(e);
+                                   });
             return;
         }
         readSome(d, [self = shared_from_this(), out, size, d, done, onEnd](IoErr e) {
@@ -290,9 +284,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
         std::vector<char>().swap(buf);
         begin = end = 0;
         arm(d);
-        socket.async_wait(Protocol::socket::wait_read, [self = shared_from_this(), done = std::move(done)](error_code ec) {
-            done(self->disarm(ec));
-        });
+        socket.async_wait(Protocol::socket::wait_read, [self = shared_from_this(), done = std::move(done)](
+                                                           error_code ec) { done(self->disarm(ec)); });
     }
 
     void closeNow() {
@@ -351,9 +344,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
 
 Conn::Conn() : impl_(std::make_shared<Impl>()) {}
 
-Conn::~Conn() {
-    close();
-}
+Conn::~Conn() { close(); }
 
 IoErr Conn::adopt(int family, int fd) {
     error_code ec;
@@ -398,9 +389,7 @@ IoErr Conn::waitForData(Deadline d) {
     return result;
 }
 
-bool Conn::hasBufferedData() const {
-    return !impl_->pending().empty();
-}
+bool Conn::hasBufferedData() const { return !impl_->pending().empty(); }
 
 IoErr Conn::readRequestHead(MessageHead& head, size_t headerLimit, Deadline d) {
     IoErr result;
@@ -426,13 +415,9 @@ IoErr Conn::readResponseHead(MessageHead& head, bool skipBody, Deadline d) {
     return result;
 }
 
-bool Conn::messageDone() const {
-    return !impl_->haveMessage || impl_->body.done();
-}
+bool Conn::messageDone() const { return !impl_->haveMessage || impl_->body.done(); }
 
-bool Conn::messageStarted() const {
-    return impl_->started;
-}
+bool Conn::messageStarted() const { return impl_->started; }
 
 IoErr Conn::readBody(char* data, size_t size, size_t& n, Deadline d) {
     IoErr result;
@@ -467,9 +452,7 @@ bool Conn::readable() {
     return ::poll(&p, 1, 0) != 0;
 }
 
-void Conn::asyncWaitForData(Deadline d, Done done) {
-    impl_->waitForData(d, std::move(done));
-}
+void Conn::asyncWaitForData(Deadline d, Done done) { impl_->waitForData(d, std::move(done)); }
 
 void Conn::asyncReadRequestHead(MessageHead& head, size_t headerLimit, Deadline d, Done done) {
     impl_->startHead(false, headerLimit, false);
@@ -566,13 +549,9 @@ Err Acceptor::listen(const sockaddr* address, socklen_t length, bool reuseAddres
     return std::nullopt;
 }
 
-int Acceptor::nativeHandle() const {
-    return impl_->acceptor.is_open() ? impl_->acceptor.native_handle() : -1;
-}
+int Acceptor::nativeHandle() const { return impl_->acceptor.is_open() ? impl_->acceptor.native_handle() : -1; }
 
-int Acceptor::family() const {
-    return impl_->family;
-}
+int Acceptor::family() const { return impl_->family; }
 
 Err Acceptor::run(const std::function<void(int fd)>& onAccept) {
     Impl& im = *impl_;
@@ -624,9 +603,7 @@ void Acceptor::stop() {
     asio::post(im->ioc, [im] { im->closeSocket(); });
 }
 
-void Acceptor::close() {
-    impl_->closeSocket();
-}
+void Acceptor::close() { impl_->closeSocket(); }
 
 // ---------------------------------------------------------------------------
 

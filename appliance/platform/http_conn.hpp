@@ -121,8 +121,7 @@ public:
     Acceptor& operator=(const Acceptor&) = delete;
 
     // Opens, binds and listens; "what" prefixes error texts.
-    Err listen(const sockaddr* address, socklen_t length, bool reuseAddress, bool dualStack,
-               const std::string& what);
+    Err listen(const sockaddr* address, socklen_t length, bool reuseAddress, bool dualStack, const std::string& what);
     int nativeHandle() const;
     int family() const;
 

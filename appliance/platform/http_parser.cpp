@@ -8,9 +8,7 @@ namespace lumivar::http::detail {
 
 namespace {
 
-bool isFieldValueChar(unsigned char c) {
-    return c == '\t' || (c >= 0x20 && c != 0x7F);
-}
+bool isFieldValueChar(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
 std::string_view trimOWS(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -63,7 +61,8 @@ bool parseField(std::string_view line, std::string_view& name, std::string_view&
     name = line.substr(0, colon);
     if (!isToken(name)) return false;  // also refuses white space before the colon
     value = trimOWS(line.substr(colon + 1));
-    return std::all_of(value.begin(), value.end(), [](char c) { return isFieldValueChar(static_cast<unsigned char>(c)); });
+    return std::all_of(value.begin(), value.end(),
+                       [](char c) { return isFieldValueChar(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
@@ -175,8 +174,8 @@ bool HeadParser::decideFraming(MessageHead& head) {
     const bool http11 = head.version >= 11;
     std::string connection;
     for (const auto& v : head.fields.values("Connection")) connection += v + ",";
-    head.keepAlive = http11 ? !hasToken(connection, "close")
-                            : hasToken(connection, "keep-alive") && !hasToken(connection, "close");
+    head.keepAlive =
+        http11 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive") && !hasToken(connection, "close");
 
     std::optional<uint64_t> length;
     for (const auto& v : head.fields.values("Content-Length")) {
@@ -201,8 +200,7 @@ bool HeadParser::decideFraming(MessageHead& head) {
                                             [](const std::string& c) { return equalsIgnoreCase(c, "chunked"); });
 
     if (response_) {
-        if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304 ||
-            requestWasHead_) {
+        if ((head.status >= 100 && head.status < 200) || head.status == 204 || head.status == 304 || requestWasHead_) {
             head.framing = BodyFraming::none;
         } else if (hasTE) {
             // A response whose last coding is not chunked runs until close.
@@ -334,12 +332,12 @@ BodyDecoder::State BodyDecoder::decode(std::string_view in, char* out, size_t ou
         size_t used = 0;
         State s = State::progress;
         switch (state_) {
-            case Phase::done:
-                return error_.text.empty() ? State::done : State::failed;
+            case Phase::done: return error_.text.empty() ? State::done : State::failed;
             case Phase::data: {
                 uint64_t want = framing_ == BodyFraming::untilClose ? UINT64_MAX : remaining_;
                 size_t n = static_cast<size_t>(std::min<uint64_t>({want, rest.size(), outSize - produced}));
-                if (n == 0) return consumed > 0 || produced > 0 || outSize == produced ? State::progress : State::needMore;
+                if (n == 0)
+                    return consumed > 0 || produced > 0 || outSize == produced ? State::progress : State::needMore;
                 std::memcpy(out + produced, rest.data(), n);
                 produced += n;
                 used = n;

@@ -41,8 +41,8 @@ struct MessageHead {
     std::optional<uint64_t> contentLength;
     bool chunked = false;
     BodyFraming framing = BodyFraming::none;
-    uint64_t length = 0;  // body length for BodyFraming::length
-    size_t headBytes = 0; // bytes the head took, its final empty line included
+    uint64_t length = 0;   // body length for BodyFraming::length
+    size_t headBytes = 0;  // bytes the head took, its final empty line included
 };
 
 // Finds and parses one head at the start of the unparsed bytes. Keeps the

@@ -38,9 +38,7 @@ constexpr size_t kMaxDrain = 64 * 1024;
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr Duration kLingerTime = std::chrono::seconds(1);
 
-bool bodyAllowed(int status) {
-    return !((status >= 100 && status < 200) || status == 204 || status == 304);
-}
+bool bodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
 // Header values go out on one line whatever the handler put in them.
 std::string sanitizeValue(std::string_view v) {
@@ -101,9 +99,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& rawQue
 
 }  // namespace
 
-bool isServerClosed(const Error& e) {
-    return e.message() == kServerClosedText;
-}
+bool isServerClosed(const Error& e) { return e.message() == kServerClosedText; }
 
 // ---------------------------------------------------------------------------
 // Listeners
@@ -134,17 +130,11 @@ Listener& Listener::operator=(Listener&& o) noexcept {
     }
     return *this;
 }
-Listener::~Listener() {
-    close();
-}
+Listener::~Listener() { close(); }
 
-std::string Listener::address() const {
-    return impl_ ? impl_->address : std::string();
-}
+std::string Listener::address() const { return impl_ ? impl_->address : std::string(); }
 
-int Listener::port() const {
-    return impl_ ? impl_->port : 0;
-}
+int Listener::port() const { return impl_ ? impl_->port : 0; }
 
 void Listener::close() {
     if (impl_) impl_->close();
@@ -377,9 +367,7 @@ namespace {
 // head; idle: between requests; active: a handler runs; ending: closing.
 enum class ConnState { waiting, reading, idle, active, ending };
 
-Error serverClosed() {
-    return Error(kServerClosedText);
-}
+Error serverClosed() { return Error(kServerClosedText); }
 
 // What becomes of a connection after a request.
 enum class After { next, close, linger };
@@ -440,8 +428,10 @@ public:
             int64_t v = 0;
             bool ok = !cl.empty() && cl.size() <= 18;
             for (char ch : cl) {
-                if (ch < '0' || ch > '9') ok = false;
-                else v = v * 10 + (ch - '0');
+                if (ch < '0' || ch > '9')
+                    ok = false;
+                else
+                    v = v * 10 + (ch - '0');
             }
             declared_ = ok ? v : -1;
         }
@@ -502,7 +492,8 @@ public:
     void finish() {
         if (refusal_ != 0) {
             closeAfter_ = true;
-            if (IoErr e = c_.conn.write(plainAnswer(refusal_, refusalText_, headers_), writeDeadline())) aborted_ = true;
+            if (IoErr e = c_.conn.write(plainAnswer(refusal_, refusalText_, headers_), writeDeadline()))
+                aborted_ = true;
             return;
         }
         if (aborted_) return;
@@ -521,9 +512,7 @@ public:
     }
 
     // Whether the connection must close after this answer.
-    bool mustClose() const {
-        return aborted_ || err_.has_value() || closeAfter_ || shortBody_ || refusal_ != 0;
-    }
+    bool mustClose() const { return aborted_ || err_.has_value() || closeAfter_ || shortBody_ || refusal_ != 0; }
 
 private:
     enum class Framing { fixed, chunked, untilClose, none };
@@ -579,8 +568,7 @@ private:
     // of the body in the same write.
     void writeHead(std::string_view b, std::string_view c, std::string_view d = {}) {
         committed_ = true;
-        closeAfter_ = !keepAlive_ || handlerClose_ || framing_ == Framing::untilClose ||
-                      c_.server->closing.load();
+        closeAfter_ = !keepAlive_ || handlerClose_ || framing_ == Framing::untilClose || c_.server->closing.load();
         std::string head = "HTTP/1.1 " + std::to_string(status_) + " " + std::string(statusText(status_)) + "\r\n";
         for (const auto& [name, value] : frozen_.fields()) {
             if (!isToken(name) || equalsIgnoreCase(name, "Content-Length") ||
@@ -602,14 +590,11 @@ private:
                     }
                 }
                 break;
-            case Framing::chunked:
-                head += "Transfer-Encoding: chunked\r\n";
-                break;
+            case Framing::chunked: head += "Transfer-Encoding: chunked\r\n"; break;
             case Framing::none:
                 if (head_ && declared_ >= 0) head += "Content-Length: " + std::to_string(declared_) + "\r\n";
                 break;
-            case Framing::untilClose:
-                break;
+            case Framing::untilClose: break;
         }
         if (closeAfter_) {
             head += "Connection: close\r\n";
@@ -725,7 +710,8 @@ void Connection::onHead(IoErr e) {
     if (e) {
         // A closed or timed-out connection just ends; broken framing gets
         // its answer.
-        if (e->kind == IoError::malformed && e->status != 0) return answer(e->status, framingMessage(e->status, e->text));
+        if (e->kind == IoError::malformed && e->status != 0)
+            return answer(e->status, framingMessage(e->status, e->text));
         return finish();
     }
     req = Request{};
@@ -736,7 +722,8 @@ void Connection::onHead(IoErr e) {
     req.remoteAddress = remoteAddress;
     req.headers = std::move(head.fields);
     size_t hosts = req.headers.values("Host").size();
-    if (hosts > 1 || (head.version >= 11 && hosts == 0)) return answer(400, "Malformed request: missing or repeated Host");
+    if (hosts > 1 || (head.version >= 11 && hosts == 0))
+        return answer(400, "Malformed request: missing or repeated Host");
     if (!splitTarget(req.target, req.path, req.rawQuery)) return answer(400, "Malformed request: invalid target");
     if (ended()) return finish();
     setState(ConnState::active);
@@ -789,9 +776,9 @@ void Connection::handle() {
 
 After Connection::serveRequest() {
     const ServerOptions& opt = server->options;
-    Deadline bodyDeadline =
-        opt.readTimeout > Duration::zero() ? Deadline(t0 + std::chrono::duration_cast<SteadyTime::duration>(opt.readTimeout))
-                                           : std::nullopt;
+    Deadline bodyDeadline = opt.readTimeout > Duration::zero()
+                                ? Deadline(t0 + std::chrono::duration_cast<SteadyTime::duration>(opt.readTimeout))
+                                : std::nullopt;
     bool hasBody = !conn.messageDone();
     req.contentLength = head.contentLength ? static_cast<int64_t>(*head.contentLength) : (hasBody ? -1 : 0);
     bool http11 = head.version >= 11;
@@ -886,7 +873,8 @@ bool Server::Impl::evictLocked(const std::string& peer) {
     for (const auto& c : connections) {
         if (c->evicted || (!peer.empty() && c->peer != peer)) continue;
         if (c->state == ConnState::idle && (!idle || c->since < idle->since)) idle = c.get();
-        if ((c->state == ConnState::waiting || c->state == ConnState::reading) && (!pending || c->since < pending->since)) {
+        if ((c->state == ConnState::waiting || c->state == ConnState::reading) &&
+            (!pending || c->since < pending->since)) {
             pending = c.get();
         }
     }
@@ -901,8 +889,7 @@ void Server::Impl::unregister(const Connection* c) {
     std::shared_ptr<Connection> last;  // released outside the lock
     {
         std::lock_guard<std::mutex> l(mu);
-        auto it = std::find_if(connections.begin(), connections.end(),
-                               [&](const auto& p) { return p.get() == c; });
+        auto it = std::find_if(connections.begin(), connections.end(), [&](const auto& p) { return p.get() == c; });
         if (it == connections.end()) return;
         last = std::move(*it);
         connections.erase(it);
@@ -965,9 +952,7 @@ Err Server::shutdown(Duration deadline) {
     for (const auto& c : impl_->connections) {
         if (c->state != ConnState::active) c->conn.interrupt();
     }
-    bool done = impl_->cv.wait_until(l, limit, [&] {
-        return impl_->connections.empty() && impl_->listeners.empty();
-    });
+    bool done = impl_->cv.wait_until(l, limit, [&] { return impl_->connections.empty() && impl_->listeners.empty(); });
     if (done) return std::nullopt;
     for (const auto& c : impl_->connections) c->conn.interrupt();
     return Error("server shutdown timed out with " + std::to_string(impl_->connections.size()) +

@@ -15,8 +15,7 @@ namespace lumivar::json {
 
 class Parser {
 public:
-    Parser(std::string_view text, const ParseOptions& options, Document& doc)
-        : s_(text), opt_(options), doc_(doc) {}
+    Parser(std::string_view text, const ParseOptions& options, Document& doc) : s_(text), opt_(options), doc_(doc) {}
 
     std::optional<ParseError> run() {
         doc_.nodes_.clear();
@@ -182,9 +181,14 @@ private:
                 if (pos_ >= n) return syntax("unexpected end of JSON input");
                 char e = s_[pos_];
                 switch (e) {
-                    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-                        ++pos_;
-                        break;
+                    case '"':
+                    case '\\':
+                    case '/':
+                    case 'b':
+                    case 'f':
+                    case 'n':
+                    case 'r':
+                    case 't': ++pos_; break;
                     case 'u':
                         ++pos_;
                         for (int i = 0; i < 4; ++i, ++pos_) {
@@ -192,8 +196,7 @@ private:
                             if (!text::isHexDigit(s_[pos_])) return unexpected("in \\u hexadecimal character escape");
                         }
                         break;
-                    default:
-                        return unexpected("in string escape code");
+                    default: return unexpected("in string escape code");
                 }
                 continue;
             }
@@ -322,9 +325,7 @@ private:
         return true;
     }
 
-    std::string normalized(std::string_view k) const {
-        return opt_.foldKeys ? text::asciiLower(k) : std::string(k);
-    }
+    std::string normalized(std::string_view k) const { return opt_.foldKeys ? text::asciiLower(k) : std::string(k); }
 
     // Records the key of node kidx for the object whose keys start at base;
     // true when it repeats an earlier key of that object.
@@ -398,11 +399,6 @@ Result<Document> parse(std::string_view text, int maxDepth) {
 
 // ---------------------------------------------------------------------------
 // Value
-
-
-
-
-
 
 namespace {
 int hexValue(char c) {
@@ -564,16 +560,12 @@ std::optional<double> Value::asDouble() const {
     return v;
 }
 
-
 Value Value::at(size_t i) const {
     if (!isArray() || i >= size()) return {};
     uint32_t j = idx_ + 1;
     for (size_t k = 0; k < i; ++k) j = doc_->node(j).next;
     return Value(doc_, j);
 }
-
-
-
 
 Value::Members Value::members() const {
     if (!isObject()) return Members(doc_, 0, 0);
@@ -831,8 +823,7 @@ void indentValue(Writer& w, Value v) {
             for (auto e : v.elements()) indentValue(w, e);
             w.endArray();
             break;
-        default:
-            w.raw(v.raw());
+        default: w.raw(v.raw());
     }
 }
 }  // namespace

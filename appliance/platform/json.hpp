@@ -121,7 +121,7 @@ private:
 };
 
 struct Value::Member {
-    Value key;    // a String value
+    Value key;  // a String value
     Value value;
 };
 
@@ -197,8 +197,8 @@ public:
         bool escaped;    // strings: holds a backslash escape
         uint32_t begin;  // span of the raw value in the text
         uint32_t end;
-        uint32_t next;   // index of the node after this value's subtree
-        uint32_t size;   // containers: number of elements or members
+        uint32_t next;  // index of the node after this value's subtree
+        uint32_t size;  // containers: number of elements or members
     };
     const Node& node(uint32_t i) const { return nodes_[i]; }
 

@@ -28,12 +28,9 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 
 const char* levelName(Level level) {
     switch (level) {
-        case Level::Info:
-            return "INFO";
-        case Level::Warn:
-            return "WARN";
-        case Level::Error:
-            return "ERROR";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
     }
     return "INFO";
 }
@@ -59,9 +56,8 @@ std::string formatRFC3339(Duration sinceEpoch) {
     civilFromDays(days, year, month, day);
 
     char buf[64];
-    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(year), month,
-                          day, static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60),
-                          static_cast<int>(sod % 60));
+    int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(year), month, day,
+                          static_cast<int>(sod / 3600), static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60));
     std::string out(buf, static_cast<size_t>(n));
     if (frac != 0) {
         char digits[16];

@@ -41,11 +41,11 @@ public:
     Attr(std::string key, std::string_view v) : key_(std::move(key)), value_(std::string(v)) {}
     Attr(std::string key, bool v) : key_(std::move(key)), value_(v) {}
     template <std::signed_integral T>
-        requires(!std::same_as<T, bool>)
-    Attr(std::string key, T v) : key_(std::move(key)), value_(static_cast<int64_t>(v)) {}
+    requires(!std::same_as<T, bool>) Attr(std::string key, T v)
+        : key_(std::move(key)), value_(static_cast<int64_t>(v)) {}
     template <std::unsigned_integral T>
-        requires(!std::same_as<T, bool>)
-    Attr(std::string key, T v) : key_(std::move(key)), value_(static_cast<uint64_t>(v)) {}
+    requires(!std::same_as<T, bool>) Attr(std::string key, T v)
+        : key_(std::move(key)), value_(static_cast<uint64_t>(v)) {}
     template <std::floating_point T>
     Attr(std::string key, T v) : key_(std::move(key)), value_(static_cast<double>(v)) {}
 

@@ -42,14 +42,12 @@ StopSignal::StopSignal() {
 StopSignal::~StopSignal() {
     if (!installed_) return;
     uint64_t one = 1;
-    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (::write(wakeFd_, &one, sizeof one) < 0 && errno == EINTR) {}
     waiter_.join();
     // Signals that arrived while the token was in place were meant for it:
     // consume them rather than let them end the process once unblocked.
     signalfd_siginfo info;
-    while (::read(signalFd_, &info, sizeof info) > 0) {
-    }
+    while (::read(signalFd_, &info, sizeof info) > 0) {}
     ::close(signalFd_);
     ::close(wakeFd_);
     pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);

@@ -31,9 +31,7 @@ sockaddr_in toSockaddr(const Endpoint& e) {
     return sa;
 }
 
-Endpoint fromSockaddr(const sockaddr_in& sa) {
-    return Endpoint{IPv4(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port)};
-}
+Endpoint fromSockaddr(const sockaddr_in& sa) { return Endpoint{IPv4(ntohl(sa.sin_addr.s_addr)), ntohs(sa.sin_port)}; }
 
 std::optional<IPv4> addressOf(const sockaddr* sa) {
     if (sa == nullptr || sa->sa_family != AF_INET) return std::nullopt;
@@ -157,8 +155,7 @@ Result<std::vector<Interface>> listInterfaces() {
         }
         itf.addresses.push_back(ia);
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Interface& x, const Interface& y) { return x.index < y.index; });
+    std::stable_sort(out.begin(), out.end(), [](const Interface& x, const Interface& y) { return x.index < y.index; });
     return out;
 }
 

@@ -32,9 +32,7 @@ struct IPv4 {
     std::string str() const;
 
     // 10.0.0.0/8, 172.16.0.0/12 or 192.168.0.0/16.
-    constexpr bool isPrivate() const {
-        return (bits >> 24) == 10 || (bits >> 20) == 0xAC1 || (bits >> 16) == 0xC0A8;
-    }
+    constexpr bool isPrivate() const { return (bits >> 24) == 10 || (bits >> 20) == 0xAC1 || (bits >> 16) == 0xC0A8; }
     // 127.0.0.0/8.
     constexpr bool isLoopback() const { return (bits >> 24) == 127; }
 

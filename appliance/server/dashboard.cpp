@@ -53,8 +53,8 @@ std::optional<net::IPAddress> parseZoned(std::string_view host) {
 }
 
 bool grantsNetworkFeatures(const lightingBackend* backend) {
-    return backend != nullptr && (backend->kind() == lightingBackendKind::piProxy ||
-                                  backend->kind() == lightingBackendKind::macDesk);
+    return backend != nullptr &&
+           (backend->kind() == lightingBackendKind::piProxy || backend->kind() == lightingBackendKind::macDesk);
 }
 
 struct handlerState {
@@ -69,8 +69,7 @@ struct handlerState {
     std::unique_ptr<http::Router> router;
     std::unique_ptr<statusCollector> status;  // shared by concurrent status requests
 
-    handlerState(std::string d, std::string b, log::Logger& l, std::shared_ptr<lightingBackend> be,
-                 dashboardOptions o)
+    handlerState(std::string d, std::string b, log::Logger& l, std::shared_ptr<lightingBackend> be, dashboardOptions o)
         : dataDir(std::move(d)), brandingPath(std::move(b)), logger(l), backend(std::move(be)), options(std::move(o)) {}
 
     std::vector<http::Route> routeTable();
@@ -115,8 +114,8 @@ std::vector<http::Route> handlerState::routeTable() {
 
     std::vector<http::Route> t = {
         {"web.not_found", "/api/screen-layout", getOnly, to(&handlerState::serveScreenLayout)},
-        {"web.not_found", "/api/display", anyMethod(),
-         answer("Display settings are not available in this build", 501), integration},
+        {"web.not_found", "/api/display", anyMethod(), answer("Display settings are not available in this build", 501),
+         integration},
         {"web.not_found", "/api/display-capture", anyMethod(),
          answer("Display capture is not available in this build", 501), integration},
         {"web.not_found", "/api/setup", getOnly, to(&handlerState::serveSetup)},
@@ -139,8 +138,10 @@ std::vector<http::Route> handlerState::routeTable() {
         {"output.pump", "/api/output/pump", anyMethod(), to(&handlerState::servePump)},
         {"lighting.simulation", "/api/simulation", anyMethod(), to(&handlerState::serveSimulation)},
 
-        {"desk.brand_image", "/brand/icon.png", anyMethod(), answer("Brand images are not available in this build", 501)},
-        {"desk.brand_image", "/brand/logo.png", anyMethod(), answer("Brand images are not available in this build", 501)},
+        {"desk.brand_image", "/brand/icon.png", anyMethod(),
+         answer("Brand images are not available in this build", 501)},
+        {"desk.brand_image", "/brand/logo.png", anyMethod(),
+         answer("Brand images are not available in this build", 501)},
         {"desk.camera", "/api/protect/cameras", anyMethod(), to(&handlerState::serveCamera)},
         {"desk.camera", "/api/protect/live", anyMethod(), to(&handlerState::serveCamera)},
         {"desk.camera", "/api/protect/settings", anyMethod(), to(&handlerState::serveCamera)},
@@ -164,15 +165,15 @@ void handlerState::addPages(std::vector<http::Route>& table) {
     static constexpr std::pair<std::string_view, std::string_view> kPages[] = {
         {"/", "/"}, {"/desk", "/"}, {"/device", "/"}, {"/screen", "/screen.html"}, {"/pilot", "/pilot.html"},
     };
-    static constexpr std::string_view kUnlisted[] = {"index.html",    "screen.html",     "pilot.html",
-                                                     "owner.html",    "owner.js",        "owner-remote.js",
-                                                     "owner-updates.js"};
+    static constexpr std::string_view kUnlisted[] = {"index.html", "screen.html",     "pilot.html",      "owner.html",
+                                                     "owner.js",   "owner-remote.js", "owner-updates.js"};
     auto page = [this](std::string file) -> http::Handler {
         return [this, file = std::move(file)](http::ResponseWriter& w, http::Request& r) { servePage(w, r, file); };
     };
     for (const auto& [path, file] : kPages) {
         http::Route route{"web.asset", std::string(path), readOnly(), page(std::string(file))};
-        if (path == "/") route.guard = [this](http::ResponseWriter& w, http::Request& r) { return setupRedirect(w, r); };
+        if (path == "/")
+            route.guard = [this](http::ResponseWriter& w, http::Request& r) { return setupRedirect(w, r); };
         table.push_back(std::move(route));
     }
     for (const embedded::File& f : assets->files()) {

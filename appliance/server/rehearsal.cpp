@@ -92,8 +92,8 @@ Result<std::shared_ptr<rehearsalDesk>> newRehearsalDesk(rehearsalSources sources
     auto deviceId = sources.random ? sources.random(16) : randomHex(16);
     if (!deviceId) return deviceId.error();
 
-    auto store = lighting::newMemoryLightingStore(lighting::memoryStoreSettings{
-        kRehearsalKey, std::move(*deviceId), std::move(*show), sources.clock});
+    auto store = lighting::newMemoryLightingStore(
+        lighting::memoryStoreSettings{kRehearsalKey, std::move(*deviceId), std::move(*show), sources.clock});
     store->armGuard = [](Instant) -> Err { return Error(kRehearsalArmRefusal); };
     // Effects and chases that run in the sample show start now, not at the
     // first edit.

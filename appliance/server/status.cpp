@@ -234,9 +234,9 @@ serviceStates parseServiceStates(const std::string& output) {
 }
 
 serviceStates applianceServiceStates(const std::string& serviceManager, Duration limit) {
-    auto ran = runCommand(serviceManager,
-                          {"show", kLumivarService, kSshService, kAvahiService, "--property=Id,LoadState,ActiveState"},
-                          limit);
+    auto ran =
+        runCommand(serviceManager,
+                   {"show", kLumivarService, kSshService, kAvahiService, "--property=Id,LoadState,ActiveState"}, limit);
     if (!ran || ran->exitStatus != 0) return parseServiceStates("");
     return parseServiceStates(ran->out);
 }
@@ -317,8 +317,8 @@ setupProgress automaticSetup(const deviceStatus& s) {
         storage = s.storageTotalBytes && *s.storageTotalBytes > kBaseImage;
     } else {
         const uint64_t factory = *s.factoryRootSizeBytes;
-        storage = s.storageTotalBytes && factory > 0 && factory < *s.storageTotalBytes &&
-                  *s.storageTotalBytes - factory > kGrowthMargin;
+        storage = s.storageTotalBytes && factory > 0 &&
+                  factory<*s.storageTotalBytes&& * s.storageTotalBytes - factory> kGrowthMargin;
     }
 
     auto active = [&](const char* unit) {

@@ -90,8 +90,7 @@ Err serveWebPreview() {
     };
     http::Server server(std::move(handler), previewServerOptions());
 
-    printAll("Web rehearsal: http://" + address +
-             "/desk\nChanges are in memory. Press Control-C to close.\n");
+    printAll("Web rehearsal: http://" + address + "/desk\nChanges are in memory. Press Control-C to close.\n");
 
     // A graceful shutdown that runs past its limit has closed what was left;
     // the mode still ends normally, as the stop asked. A failed server ends

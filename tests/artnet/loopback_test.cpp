@@ -117,8 +117,12 @@ TEST(LoopbackTransportNew, ValidatesRoutesAndRate) {
         {"port 1023", {route("a", 1, kLo1, 1023, 0)}, 20, routeMsg},
         {"port 1024 on 127.255.255.254", {route("a", 1, net::IPv4(127, 255, 255, 254), 1024, 0)}, 20, nullptr},
         {"same node, port and port address",
-         {route("a", 1, kLo1, 7000, 3), route("b", 2, kLo1, 7000, 3)}, 20, "duplicate destination port mapping"},
-        {"same node and port, other port address", {route("a", 1, kLo1, 7000, 3), route("b", 1, kLo1, 7000, 4)}, 20,
+         {route("a", 1, kLo1, 7000, 3), route("b", 2, kLo1, 7000, 3)},
+         20,
+         "duplicate destination port mapping"},
+        {"same node and port, other port address",
+         {route("a", 1, kLo1, 7000, 3), route("b", 1, kLo1, 7000, 4)},
+         20,
          nullptr},
     };
     for (auto& c : cases) {
@@ -229,7 +233,7 @@ TEST(LoopbackTransportPublish, RefusesBadSetsAndKeepsThePreviousOne) {
 
 TEST(LoopbackTransportPublish, ReleasedRoutesNeedNoFrame) {
     Rig rig(twoNodes());
-    ASSERT_FALSE(rig.t->ReleaseNode(kLo1));  // routes a and b
+    ASSERT_FALSE(rig.t->ReleaseNode(kLo1));       // routes a and b
     EXPECT_FALSE(rig.t->Publish({frame(1, 1)}));  // only c (universe 1) is active
     EXPECT_EQ(rig.t->Publish({frame(2, 1)})->message(), "missing explicit universe frame; refusing implicit zeros");
 }

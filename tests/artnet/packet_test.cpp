@@ -24,13 +24,13 @@ TEST(DMXPacket, BuildsArtDmxByteForByte) {
     auto frame = frameOf(512);
     auto p = DMXPacket(frame, 0x1234, 200);
     ASSERT_TRUE(p.ok()) << p.error().message();
-    const uint8_t header[18] = {'A', 'r', 't', '-', 'N', 'e', 't', 0x00,  // identifier
-                                0x00, 0x50,                              // OpDmx, low byte first
-                                0x00, 0x0E,                              // version 14, high byte first
-                                200,                                     // sequence
-                                0x00,                                    // physical
-                                0x34, 0x12,                              // SubUni, Net
-                                0x02, 0x00};                             // length 512, high byte first
+    const uint8_t header[18] = {'A',  'r',  't', '-', 'N', 'e', 't', 0x00,  // identifier
+                                0x00, 0x50,                                 // OpDmx, low byte first
+                                0x00, 0x0E,                                 // version 14, high byte first
+                                200,                                        // sequence
+                                0x00,                                       // physical
+                                0x34, 0x12,                                 // SubUni, Net
+                                0x02, 0x00};                                // length 512, high byte first
     ASSERT_EQ(p->size(), 530u);
     EXPECT_EQ(std::memcmp(p->data(), header, sizeof header), 0);
     EXPECT_EQ(std::memcmp(p->data() + 18, frame.data(), 512), 0);
@@ -120,10 +120,10 @@ TEST(DMXPacket, ParsesWhatItBuilds) {
         change(b);
         return parseDMXPacket(b).has_value();
     };
-    EXPECT_FALSE(broken([](auto& b) { b[9] = 0x20; }));          // OpPoll
-    EXPECT_FALSE(broken([](auto& b) { b[0] = 'a'; }));           // identifier
-    EXPECT_FALSE(broken([](auto& b) { b[11] = 13; }));           // old protocol version
-    EXPECT_FALSE(broken([](auto& b) { b.resize(529); }));        // shorter than its length
+    EXPECT_FALSE(broken([](auto& b) { b[9] = 0x20; }));                 // OpPoll
+    EXPECT_FALSE(broken([](auto& b) { b[0] = 'a'; }));                  // identifier
+    EXPECT_FALSE(broken([](auto& b) { b[11] = 13; }));                  // old protocol version
+    EXPECT_FALSE(broken([](auto& b) { b.resize(529); }));               // shorter than its length
     EXPECT_FALSE(broken([](auto& b) { b[16] = 0x02, b[17] = 0x01; }));  // length 513
     EXPECT_FALSE(broken([](auto& b) { b[16] = 0, b[17] = 0; }));        // length 0
     EXPECT_FALSE(parseDMXPacket(std::span<const uint8_t>(bytes.data(), 17)));
@@ -211,7 +211,9 @@ TEST(ArtPollReply, ShortNameRules) {
         {std::string("\t Node 1 \n\0tail", 15), "Node 1"},
         {std::string(18, 'X'), std::string(18, 'X')},  // no terminator: the whole field
         {"", ""},
-        {"\xC2\xA0" "Bar\xE2\x80\x83", "Bar"},  // Unicode white space is trimmed
+        {"\xC2\xA0"
+         "Bar\xE2\x80\x83",
+         "Bar"},  // Unicode white space is trimmed
     };
     for (const auto& c : cases) {
         HandReply r;
@@ -252,11 +254,9 @@ TEST(ArtPollReply, BindIndex) {
         uint8_t read;
     };
     const Case cases[] = {
-        {239, 3, 3},
-        {212, 3, 3},    // the smallest reply that carries it
-        {211, 3, 1},    // cut before it: the root device
-        {207, 0, 1},
-        {239, 0, 1},    // 0 also means the root device
+        {239, 3, 3},     {212, 3, 3},  // the smallest reply that carries it
+        {211, 3, 1},                   // cut before it: the root device
+        {207, 0, 1},     {239, 0, 1},  // 0 also means the root device
         {239, 255, 255},
     };
     for (const auto& c : cases) {

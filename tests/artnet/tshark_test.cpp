@@ -57,7 +57,8 @@ public:
                 buffer_.erase(0, nl + 1);
                 return line;
             }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || eof_) return std::nullopt;
             pollfd p{out_, POLLIN, 0};
             if (::poll(&p, 1, int(left.count())) <= 0) continue;
@@ -126,9 +127,9 @@ TEST(ArtDmxOnTheWire, TsharkDecodesWhatWasSent) {
     // Only this test's packets: from its own source port to 6454.
     std::string filter = "udp src port " + std::to_string(local->port) + " and udp dst port 6454";
     Child tshark;
-    ASSERT_TRUE(tshark.start({kTshark, "-i", "lo", "-l", "-n", "-f", filter, "-T", "fields", "-E", "separator=|",
-                              "-e", "artnet.output.universe", "-e", "artnet.output.sequence", "-e",
-                              "artnet.output.length", "-e", "dmx_chan.data_filter"}));
+    ASSERT_TRUE(tshark.start({kTshark, "-i", "lo", "-l", "-n", "-f", filter, "-T", "fields", "-E", "separator=|", "-e",
+                              "artnet.output.universe", "-e", "artnet.output.sequence", "-e", "artnet.output.length",
+                              "-e", "dmx_chan.data_filter"}));
 
     // Until the capture runs, send warm-up packets on a port address that
     // the real packets do not use.

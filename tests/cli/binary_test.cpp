@@ -39,7 +39,8 @@ TEST(Binary, RefusalsPrintOneLineOnStandardError) {
     };
     const std::vector<Case> cases = {
         {{"--web", "--dry-run", "x"}, 1, "--dry-run cannot be combined with service/display modes\n"},
-        {{"--loopback-test", "x", "--dry-run", "y"}, 1,
+        {{"--loopback-test", "x", "--dry-run", "y"},
+         1,
          "--loopback-test cannot be combined with appliance service modes\n"},
         {{"--mac-desk"}, 2, "Mac desk requires its own data directory and exclusive mode\n"},
         {{"--recover-owner"}, 2, "Owner modes must be exclusive\n"},

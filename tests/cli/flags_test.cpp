@@ -67,9 +67,9 @@ TEST(Flags, BooleansTakeAValueOnlyAfterEquals) {
         bool value;
     };
     const std::vector<Case> ok = {
-        {"--web", true},       {"-web", true},        {"--web=1", true},     {"--web=t", true},
-        {"--web=T", true},     {"--web=true", true},  {"--web=TRUE", true},  {"--web=True", true},
-        {"--web=0", false},    {"--web=f", false},    {"--web=F", false},    {"--web=false", false},
+        {"--web", true},        {"-web", true},         {"--web=1", true},    {"--web=t", true},
+        {"--web=T", true},      {"--web=true", true},   {"--web=TRUE", true}, {"--web=True", true},
+        {"--web=0", false},     {"--web=f", false},     {"--web=F", false},   {"--web=false", false},
         {"--web=FALSE", false}, {"--web=False", false},
     };
     for (const auto& c : ok) {
@@ -99,10 +99,21 @@ TEST(Flags, IntegerBasesAndSigns) {
         int64_t value;
     };
     const std::vector<Case> ok = {
-        {"0", 0},       {"10", 10},     {"-10", -10},     {"+7", 7},     {"0x1F", 31},
-        {"0X1f", 31},   {"-0x10", -16}, {"0o17", 15},     {"0O17", 15},  {"017", 15},
-        {"-017", -15},  {"00", 0},      {"9223372036854775807", INT64_MAX},
-        {"-9223372036854775808", INT64_MIN},              {"0x7fffffffffffffff", INT64_MAX},
+        {"0", 0},
+        {"10", 10},
+        {"-10", -10},
+        {"+7", 7},
+        {"0x1F", 31},
+        {"0X1f", 31},
+        {"-0x10", -16},
+        {"0o17", 15},
+        {"0O17", 15},
+        {"017", 15},
+        {"-017", -15},
+        {"00", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"0x7fffffffffffffff", INT64_MAX},
     };
     for (const auto& c : ok) {
         FlagSet f = sample();
@@ -115,11 +126,20 @@ TEST(Flags, IntegerBasesAndSigns) {
         std::string reason;
     };
     const std::vector<Bad> bad = {
-        {"", "parse error"},         {"abc", "parse error"},     {"12a", "parse error"},
-        {" 1", "parse error"},       {"08", "parse error"},      {"0x", "parse error"},
-        {"0o", "parse error"},       {"0o8", "parse error"},     {"1_000", "parse error"},
-        {"0b101", "parse error"},    {"--1", "parse error"},     {"1.5", "parse error"},
-        {"9223372036854775808", "value out of range"},           {"-9223372036854775809", "value out of range"},
+        {"", "parse error"},
+        {"abc", "parse error"},
+        {"12a", "parse error"},
+        {" 1", "parse error"},
+        {"08", "parse error"},
+        {"0x", "parse error"},
+        {"0o", "parse error"},
+        {"0o8", "parse error"},
+        {"1_000", "parse error"},
+        {"0b101", "parse error"},
+        {"--1", "parse error"},
+        {"1.5", "parse error"},
+        {"9223372036854775808", "value out of range"},
+        {"-9223372036854775809", "value out of range"},
         {"0x8000000000000000", "value out of range"},
     };
     for (const auto& c : bad) {
@@ -172,7 +192,8 @@ TEST(Flags, UsageListsEveryFlagWithHelpAndDefault) {
         "--owner-upstream string\n        Loopback desk upstream (default \"http://127.0.0.1:8080\")\n",
         "--remote-connector\n        Unprivileged outbound central-service connector (default false)\n",
         "--remote-dir string\n        Private remote identity (default \"/var/lib/lumivar-remote\")\n",
-        "--remote-socket string\n        Owner-only remote control socket (default \"/run/lumivar-remote/owner.sock\")\n",
+        "--remote-socket string\n        Owner-only remote control socket (default "
+        "\"/run/lumivar-remote/owner.sock\")\n",
         "--remote-defaults string\n        Non-secret image server defaults (default "
         "\"/etc/lumivar/remote-defaults.json\")\n",
         "--remote-generation string\n        Physical owner recovery generation (default "

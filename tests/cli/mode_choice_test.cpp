@@ -142,12 +142,27 @@ TEST(ModeChoice, FollowsTheRulesInOrder) {
 
 TEST(ModeChoice, PassesEveryFlagValueThrough) {
     FlagSet flags = newFlagSet();
-    ASSERT_EQ(flags.parse({"--remote-connector", "--remote-dir=/r", "--remote-socket", "/s.sock",
-                           "--remote-defaults=/d.json", "--remote-generation=/g", "--remote-host-key=/k.pub",
-                           "--remote-authorized-keys=/ak", "--update-dir=/u", "--remote-development",
-                           "--remote-test-ssh-port=0x8ae", "--owner-dir=/o", "--owner-runtime=/or",
-                           "--owner-listen=:1", "--owner-upstream=http://x", "--branding=/b", "--listen=:2",
-                           "--data-dir=/dd", "p1", "p2"})
+    ASSERT_EQ(flags
+                  .parse({"--remote-connector",
+                          "--remote-dir=/r",
+                          "--remote-socket",
+                          "/s.sock",
+                          "--remote-defaults=/d.json",
+                          "--remote-generation=/g",
+                          "--remote-host-key=/k.pub",
+                          "--remote-authorized-keys=/ak",
+                          "--update-dir=/u",
+                          "--remote-development",
+                          "--remote-test-ssh-port=0x8ae",
+                          "--owner-dir=/o",
+                          "--owner-runtime=/or",
+                          "--owner-listen=:1",
+                          "--owner-upstream=http://x",
+                          "--branding=/b",
+                          "--listen=:2",
+                          "--data-dir=/dd",
+                          "p1",
+                          "p2"})
                   .status,
               FlagSet::Status::Ok);
     CommandLine cl = commandLineFrom(flags);

@@ -88,8 +88,10 @@ public:
             std::optional<net::UdpSocket> listener;
             if (!e) {
                 auto l = net::UdpSocket::open(net::Endpoint{net::IPv4(0, 0, 0, 0), artnet::kPort});
-                if (!l) e = l.error();
-                else listener = std::move(*l);
+                if (!l)
+                    e = l.error();
+                else
+                    listener = std::move(*l);
             }
             net::UdpOptions broadcast;
             broadcast.broadcast = true;
@@ -98,8 +100,10 @@ public:
             for (auto a : addresses) {
                 if (e) break;
                 auto s = net::UdpSocket::open(net::Endpoint{a, 0}, broadcast);
-                if (!s) e = s.error();
-                else senders.push_back(std::move(*s));
+                if (!s)
+                    e = s.error();
+                else
+                    senders.push_back(std::move(*s));
             }
             {
                 std::lock_guard<std::mutex> l(mu_);
@@ -170,10 +174,16 @@ private:
         EXPECT_TRUE(senders[2].sendTo(reply("  Ten  ", 0, 0, 1, {0x40}, {0}, 0, 207), linkBroadcast).ok());
         // .11: six outputs in two replies (bind index 2 first), by broadcast.
         EXPECT_TRUE(senders[3].sendTo(reply("Rack", 0, 1, 2, {0x80, 0x80}, {4, 5}, 2), linkBroadcast).ok());
-        EXPECT_TRUE(senders[3].sendTo(reply("Rack", 0, 1, 4, {0x80, 0x80, 0x80, 0x80}, {0, 1, 2, 3}, 1), linkBroadcast).ok());
+        EXPECT_TRUE(
+            senders[3].sendTo(reply("Rack", 0, 1, 4, {0x80, 0x80, 0x80, 0x80}, {0, 1, 2, 3}, 1), linkBroadcast).ok());
         // The other link's node answers to that link: not this adapter's.
-        EXPECT_TRUE(senders[4].sendTo(reply("Other link", 0, 0, 1, {0x80}, {7}), net::Endpoint{kOtherBroadcast, artnet::kPort}).ok());
-        EXPECT_TRUE(senders[4].sendTo(reply("Other desk", 0, 0, 1, {0x80}, {8}), net::Endpoint{kOtherDesk, artnet::kPort}).ok());
+        EXPECT_TRUE(
+            senders[4]
+                .sendTo(reply("Other link", 0, 0, 1, {0x80}, {7}), net::Endpoint{kOtherBroadcast, artnet::kPort})
+                .ok());
+        EXPECT_TRUE(senders[4]
+                        .sendTo(reply("Other desk", 0, 0, 1, {0x80}, {8}), net::Endpoint{kOtherDesk, artnet::kPort})
+                        .ok());
     }
 
     std::thread thread_;
@@ -236,13 +246,21 @@ std::vector<uint8_t> fromHex(const std::string& hex) {
 // during a poll; each reply as the poll reads it must say the same.
 TEST_F(DiscoveryNetns, TsharkDissectsTheRepliesAsThePollReadsThem) {
     if (::access(kTshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
-    const std::vector<std::string> names = {
-        "artnet.header.opcode",            "artnet.output.universe",          "ip.dst",
-        "udp.payload",                     "artnet.poll_reply.short_name",    "artnet.poll_reply.bind_index",
-        "artnet.poll_reply.num_ports",     "artnet.poll_reply.port_types_1",  "artnet.poll_reply.port_types_2",
-        "artnet.poll_reply.port_types_3",  "artnet.poll_reply.port_types_4",  "artnet.poll_reply.swout_1_universe",
-        "artnet.poll_reply.swout_2_universe", "artnet.poll_reply.swout_3_universe",
-        "artnet.poll_reply.swout_4_universe"};
+    const std::vector<std::string> names = {"artnet.header.opcode",
+                                            "artnet.output.universe",
+                                            "ip.dst",
+                                            "udp.payload",
+                                            "artnet.poll_reply.short_name",
+                                            "artnet.poll_reply.bind_index",
+                                            "artnet.poll_reply.num_ports",
+                                            "artnet.poll_reply.port_types_1",
+                                            "artnet.poll_reply.port_types_2",
+                                            "artnet.poll_reply.port_types_3",
+                                            "artnet.poll_reply.port_types_4",
+                                            "artnet.poll_reply.swout_1_universe",
+                                            "artnet.poll_reply.swout_2_universe",
+                                            "artnet.poll_reply.swout_3_universe",
+                                            "artnet.poll_reply.swout_4_universe"};
     Capture tshark = startArtNetCapture(desk->name(), deskLink, names);
     Err captured = awaitCapture(*tshark, nodes->name(), kNodes[0], kDesk);
     ASSERT_FALSE(captured) << captured->message();
@@ -347,15 +365,16 @@ TEST_F(DiscoveryNetns, HandlerScansTheRealLink) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(listing.body(), R"([{"name":")" + deskLink +
                                   R"(","address":"192.168.77.1","broadcast":"192.168.77.255"},)"
-                                  R"({"name":"lvdC)" + std::to_string(::getpid()) +
-                                  R"(","address":"10.66.0.1","broadcast":"10.66.0.255"}])" "\n");
+                                  R"({"name":"lvdC)" +
+                                  std::to_string(::getpid()) +
+                                  R"(","address":"10.66.0.1","broadcast":"10.66.0.255"}])"
+                                  "\n");
     EXPECT_EQ(scan.status(), 200) << scan.body();
-    EXPECT_EQ(scan.body(),
-              R"([{"address":"192.168.77.10","name":"Ten","outputs":[]},)"
-              R"({"address":"192.168.77.11","name":"Rack","outputs":[16,17,18,19,20,21]},)"
-              R"({"address":"192.168.77.2","name":"Node two","outputs":[291,292]},)"
-              R"({"address":"192.168.77.3","name":"Node three","outputs":[1,3,4]}])"
-              "\n");
+    EXPECT_EQ(scan.body(), R"([{"address":"192.168.77.10","name":"Ten","outputs":[]},)"
+                           R"({"address":"192.168.77.11","name":"Rack","outputs":[16,17,18,19,20,21]},)"
+                           R"({"address":"192.168.77.2","name":"Node two","outputs":[291,292]},)"
+                           R"({"address":"192.168.77.3","name":"Node three","outputs":[1,3,4]}])"
+                           "\n");
     EXPECT_GE(took, 1600ms) << "replies are collected for the whole window";
     EXPECT_LT(took, 3000ms);
 }

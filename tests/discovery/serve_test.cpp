@@ -28,8 +28,7 @@ scanAdapter adapter(std::string name, std::string address, int length, std::stri
 struct Fixture {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::vector<scanAdapter> adapters = {adapter("eth0", "192.168.1.10", 24, "192.168.1.255"),
-                                         adapter("usb0", "10.0.0.2", 31, ""),
-                                         adapter("tun0", "172.16.0.1", 24, "")};
+                                         adapter("usb0", "10.0.0.2", 31, ""), adapter("tun0", "172.16.0.1", 24, "")};
     std::optional<Error> listError;
     bool allow = true;
     int authorizations = 0;
@@ -42,22 +41,21 @@ struct Fixture {
     std::vector<PollCall> polls;
     Result<std::vector<scanNode>> pollResult = std::vector<scanNode>{};
 
-    deskDiscovery discovery{
-        [this](http::ResponseWriter& w, http::Request&) {
-            ++authorizations;
-            if (!allow) http::error(w, "Missing control key", 401);
-            return allow;
-        },
-        clock,
-        [this]() -> Result<std::vector<scanAdapter>> {
-            ++listings;
-            if (listError) return *listError;
-            return adapters;
-        },
-        [this](std::stop_token, net::IPv4 target, const scanAdapter& a) {
-            polls.push_back({target.str(), a.Address});
-            return pollResult;
-        }};
+    deskDiscovery discovery{[this](http::ResponseWriter& w, http::Request&) {
+                                ++authorizations;
+                                if (!allow) http::error(w, "Missing control key", 401);
+                                return allow;
+                            },
+                            clock,
+                            [this]() -> Result<std::vector<scanAdapter>> {
+                                ++listings;
+                                if (listError) return *listError;
+                                return adapters;
+                            },
+                            [this](std::stop_token, net::IPv4 target, const scanAdapter& a) {
+                                polls.push_back({target.str(), a.Address});
+                                return pollResult;
+                            }};
 
     RecordingResponseWriter call(std::string method, std::optional<std::string> body = std::nullopt,
                                  std::string contentType = "application/json") {
@@ -82,10 +80,9 @@ TEST(DiscoveryServe, GetListsAdapters) {
     auto w = f.call("GET", std::nullopt, "");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.headers().get("Content-Type"), "application/json");
-    EXPECT_EQ(w.body(),
-              R"([{"name":"eth0","address":"192.168.1.10","broadcast":"192.168.1.255"},)"
-              R"({"name":"usb0","address":"10.0.0.2"},{"name":"tun0","address":"172.16.0.1"}])"
-              "\n");
+    EXPECT_EQ(w.body(), R"([{"name":"eth0","address":"192.168.1.10","broadcast":"192.168.1.255"},)"
+                        R"({"name":"usb0","address":"10.0.0.2"},{"name":"tun0","address":"172.16.0.1"}])"
+                        "\n");
     f.adapters.clear();
     EXPECT_EQ(f.call("GET", std::nullopt, "").body(), "[]\n");
 }
@@ -197,10 +194,9 @@ TEST(DiscoveryServe, AnswersNodesOrFailure) {
     auto w = f.post(R"({"address":"192.168.1.10"})");
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.headers().get("Content-Type"), "application/json");
-    EXPECT_EQ(w.body(),
-              R"([{"address":"192.168.1.40","name":"Left \"truss\"","outputs":[0,291]},)"
-              R"({"address":"192.168.1.41","name":"","outputs":[]}])"
-              "\n");
+    EXPECT_EQ(w.body(), R"([{"address":"192.168.1.40","name":"Left \"truss\"","outputs":[0,291]},)"
+                        R"({"address":"192.168.1.41","name":"","outputs":[]}])"
+                        "\n");
 
     f.clock->advance(3s);
     f.pollResult = Error("the selected interface or Art-Net port is unavailable");
@@ -324,10 +320,9 @@ TEST(ReachedAdapter, TheAdapterOrItsLinkBroadcast) {
         bool eth0, usb0;
     };
     const Case cases[] = {
-        {ip("192.168.1.10"), true, true},
-        {ip("192.168.1.255"), true, false},
-        {ip("192.168.1.11"), false, false},      // another address of the machine
-        {ip("10.66.0.255"), false, false},       // the broadcast of another link
+        {ip("192.168.1.10"), true, true},      {ip("192.168.1.255"), true, false},
+        {ip("192.168.1.11"), false, false},     // another address of the machine
+        {ip("10.66.0.255"), false, false},      // the broadcast of another link
         {ip("255.255.255.255"), false, false},  // not tied to one adapter
         {std::nullopt, false, false},
     };

@@ -16,8 +16,8 @@ std::string readAll(const std::string& path);
 // A request on the control socket of the service that owns dataDir, with its
 // control key (and a JSON body when one is given). A failed round trip fails
 // the calling test and gives an empty answer.
-lumivar::http::ClientResponse control(const std::string& dataDir, const std::string& method,
-                                      const std::string& target, const std::string& body = "");
+lumivar::http::ClientResponse control(const std::string& dataDir, const std::string& method, const std::string& target,
+                                      const std::string& body = "");
 
 // GET target from the web service on 127.0.0.1:port, asked from inside
 // namespace netns. Not entering the namespace fails the calling test; a

@@ -104,13 +104,13 @@ TEST_F(OSCEndToEnd, ControllerFiresCueMovesMasterAndBlacksOut) {
     const std::string profile =
         R"({"id":"rgb-dimmer","name":"RGB dimmer","channels":[{"id":"dimmer","name":"Dimmer","defaultValue":0},)"
         R"({"id":"red","name":"Red","defaultValue":0}]})";
-    const std::string patch = std::string(R"({"fixtures":[{"id":")") + kFixture +
-                              R"(","name":"Wash","universe":1,"address":1,"profile":)" + profile +
-                              R"(,"values":[0,0]}],"cues":[{"id":")" + kCue + R"(","name":"Warm","looks":[{"fixtureID":")" +
-                              kFixture + R"(","profile":)" + profile +
-                              R"(,"values":[200,50]}]}],"groups":[],"presets":[],"pilotPages":[]})";
-    auto put = control("PUT", "/api/lighting",
-                       R"({"schema":1,"deviceId":")" + id + R"(","revision":0,"patch":)" + patch + R"(,"outputEnabled":false})");
+    const std::string patch =
+        std::string(R"({"fixtures":[{"id":")") + kFixture + R"(","name":"Wash","universe":1,"address":1,"profile":)" +
+        profile + R"(,"values":[0,0]}],"cues":[{"id":")" + kCue + R"(","name":"Warm","looks":[{"fixtureID":")" +
+        kFixture + R"(","profile":)" + profile + R"(,"values":[200,50]}]}],"groups":[],"presets":[],"pilotPages":[]})";
+    auto put = control(
+        "PUT", "/api/lighting",
+        R"({"schema":1,"deviceId":")" + id + R"(","revision":0,"patch":)" + patch + R"(,"outputEnabled":false})");
     ASSERT_EQ(put.status, 200) << put.body;
 
     support::Child web(kIp, {"netns", "exec", desk->name(), LUMIVAR_BINARY, "--web", "--listen",
@@ -133,8 +133,9 @@ TEST_F(OSCEndToEnd, ControllerFiresCueMovesMasterAndBlacksOut) {
         std::this_thread::sleep_for(20ms);
     }
     auto routes = control("POST", "/api/output",
-                          R"({"deviceId":")" + id + R"(","action":"routes","routes":[{"id":"stage","universe":1,)"
-                          R"("destination":"192.168.82.2","portAddress":0}]})");
+                          R"({"deviceId":")" + id +
+                              R"(","action":"routes","routes":[{"id":"stage","universe":1,)"
+                              R"("destination":"192.168.82.2","portAddress":0}]})");
     ASSERT_EQ(routes.status, 200) << routes.body;
     auto armed = control("POST", "/api/output", R"({"deviceId":")" + id + R"(","action":"arm"})");
     ASSERT_EQ(armed.status, 200) << armed.body;
@@ -144,7 +145,8 @@ TEST_F(OSCEndToEnd, ControllerFiresCueMovesMasterAndBlacksOut) {
     oscsend({"/lumivar/cue/1/recall"});
     EXPECT_TRUE(dump.waitForLine("/lumivar/cue/1/recall i 1")) << dump.out();
     EXPECT_TRUE(dump.waitForLine("/lumivar/cue/" + std::string(kCue) + "/matches i 1")) << dump.out();
-    EXPECT_TRUE(awaitMember("cueFire", std::string(R"({"id":")") + kCue + R"(","cueID":")" + kCue + R"(","paused":false})"));
+    EXPECT_TRUE(
+        awaitMember("cueFire", std::string(R"({"id":")") + kCue + R"(","cueID":")" + kCue + R"(","paused":false})"));
     EXPECT_NE(showMember("fixtures").find(R"("values":[200,50])"), std::string::npos) << showMember("fixtures");
 
     oscsend({"/lumivar/master", "f", "0.25"});

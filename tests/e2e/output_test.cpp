@@ -72,8 +72,9 @@ protected:
         return e2e::control(dataDir, method, target, body);
     }
     std::string outputCommand(const std::string& action, const std::string& extra = "") {
-        auto r = control("POST", "/api/output",
-                         R"({"deviceId":")" + readAll(dataDir + "/device-id") + R"(","action":")" + action + "\"" + extra + "}");
+        auto r = control(
+            "POST", "/api/output",
+            R"({"deviceId":")" + readAll(dataDir + "/device-id") + R"(","action":")" + action + "\"" + extra + "}");
         EXPECT_EQ(r.status, 200) << r.body;
         return r.body;
     }
@@ -118,17 +119,19 @@ TEST_F(OutputEndToEnd, ArmedRouteDeliversFramesAndStopsWithItsStateService) {
         R"({"id":"a0000000-0000-4000-8000-000000000001","name":"House","universe":3,"address":1,"profile":{"id":"dimmer","name":"Dimmer","channels":[{"id":"dimmer","name":"Dimmer","defaultValue":0}]},"values":[200]},)"
         R"({"id":"a0000000-0000-4000-8000-000000000002","name":"Wash","universe":3,"address":10,"profile":{"id":"rgb","name":"RGB","channels":[{"id":"red","name":"Red","defaultValue":0},{"id":"green","name":"Green","defaultValue":0},{"id":"blue","name":"Blue","defaultValue":0}]},"values":[10,20,30]})"
         R"(],"cues":[],"groups":[],"presets":[],"pilotPages":[]})";
-    auto put = control("PUT", "/api/lighting",
-                       R"({"schema":1,"deviceId":")" + id + R"(","revision":0,"patch":)" + patch + R"(,"outputEnabled":false})");
+    auto put = control(
+        "PUT", "/api/lighting",
+        R"({"schema":1,"deviceId":")" + id + R"(","revision":0,"patch":)" + patch + R"(,"outputEnabled":false})");
     ASSERT_EQ(put.status, 200) << put.body;
-    outputCommand("routes", R"(,"routes":[{"id":"stage","universe":3,"destination":"192.168.81.2","portAddress":261}])");
+    outputCommand("routes",
+                  R"(,"routes":[{"id":"stage","universe":3,"destination":"192.168.81.2","portAddress":261}])");
 
     // tshark on the node's link; warm-up packets on port address 32767 show
     // when the capture runs.
-    support::Capture tshark = support::startArtNetCapture(
-        node->name(), nodeLink,
-        {"artnet.header.opcode", "artnet.output.universe", "artnet.output.sequence", "artnet.output.length",
-         "dmx_chan.data_filter", "frame.time_epoch"});
+    support::Capture tshark =
+        support::startArtNetCapture(node->name(), nodeLink,
+                                    {"artnet.header.opcode", "artnet.output.universe", "artnet.output.sequence",
+                                     "artnet.output.length", "dmx_chan.data_filter", "frame.time_epoch"});
     Err captured = support::awaitCapture(*tshark, desk->name(), kDesk, kNode);
     ASSERT_FALSE(captured) << captured->message();
     const size_t warmLines = tshark->outLines().size();

@@ -24,11 +24,11 @@ TEST(LightingModel, ValidUUID) {
         {"123e4567-e89b-42d3-a456-426614174000", true},
         {"123E4567-E89B-42D3-A456-426614174000", true},
         {"123e4567e89b-42d3-a456-4266141740000", false},   // dash out of place
-        {"123e4567-e89b-42d3-a456-42661417400", false},     // 35 characters
-        {"123e4567-e89b-42d3-a456-4266141740000", false},   // 37 characters
-        {"123e4567-e89b-42d3-a456-42661417400g", false},    // not hexadecimal
-        {"123e4567-e89b-42d3-a456-4266141740--", true},     // 30 digits: an even count
-        {"123e4567-e89b-42d3-a456-426614174-00", false},    // 31 digits: odd
+        {"123e4567-e89b-42d3-a456-42661417400", false},    // 35 characters
+        {"123e4567-e89b-42d3-a456-4266141740000", false},  // 37 characters
+        {"123e4567-e89b-42d3-a456-42661417400g", false},   // not hexadecimal
+        {"123e4567-e89b-42d3-a456-4266141740--", true},    // 30 digits: an even count
+        {"123e4567-e89b-42d3-a456-426614174-00", false},   // 31 digits: odd
         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(validUUID(c.s), c.ok) << c.s;
@@ -40,22 +40,14 @@ TEST(LightingModel, ChannelVocabulary) {
         std::string profile, channel;
         bool emitter, intensity, position;
     } cases[] = {
-        {"any", "dimmer", true, true, false},
-        {"any", "intensity", true, true, false},
-        {"any", "Dimmer", false, false, false},
-        {"any", "uv", true, false, false},
-        {"any", "amber", true, false, false},
-        {"any", "pan", false, false, true},
-        {"any", "tiltFine", false, false, true},
-        {"any", "cell1Red", false, false, false},
-        {supercell, "cell1Red", true, false, false},
-        {supercell, "cell16Blue", true, false, false},
-        {supercell, "cell10Green", true, false, false},
-        {supercell, "cell17Red", false, false, false},
-        {supercell, "cell0Red", false, false, false},
-        {supercell, "cell01Red", false, false, false},
-        {supercell, "cell1red", false, false, false},
-        {supercell, "cell1", false, false, false},
+        {"any", "dimmer", true, true, false},           {"any", "intensity", true, true, false},
+        {"any", "Dimmer", false, false, false},         {"any", "uv", true, false, false},
+        {"any", "amber", true, false, false},           {"any", "pan", false, false, true},
+        {"any", "tiltFine", false, false, true},        {"any", "cell1Red", false, false, false},
+        {supercell, "cell1Red", true, false, false},    {supercell, "cell16Blue", true, false, false},
+        {supercell, "cell10Green", true, false, false}, {supercell, "cell17Red", false, false, false},
+        {supercell, "cell0Red", false, false, false},   {supercell, "cell01Red", false, false, false},
+        {supercell, "cell1red", false, false, false},   {supercell, "cell1", false, false, false},
         {supercell, "red", true, false, false},
     };
     for (const auto& c : cases) {
@@ -115,18 +107,54 @@ TEST(LightingModel, StrictRecordsRefuseUnknownKeys) {
         Err (*decode)(json::Value);
         bool ok;
     } cases[] = {
-        {R"([{"RATEHZ":1}])", [](json::Value v) { std::vector<lightingEffect> o; return decodeEffects(v, o); }, true},
-        {R"([{"rate":1}])", [](json::Value v) { std::vector<lightingEffect> o; return decodeEffects(v, o); }, false},
+        {R"([{"RATEHZ":1}])",
+         [](json::Value v) {
+             std::vector<lightingEffect> o;
+             return decodeEffects(v, o);
+         },
+         true},
+        {R"([{"rate":1}])",
+         [](json::Value v) {
+             std::vector<lightingEffect> o;
+             return decodeEffects(v, o);
+         },
+         false},
         {R"([{"oscillators":[{"speed":1}]}])",
-         [](json::Value v) { std::vector<lightingEffect> o; return decodeEffects(v, o); }, false},
-        {R"([{"loop":true}])", [](json::Value v) { std::vector<lightingChase> o; return decodeChases(v, o); }, false},
-        {R"({"bpm":120,"x":1})", [](json::Value v) { lightingTempo o; return decodeTempo(v, o); }, false},
+         [](json::Value v) {
+             std::vector<lightingEffect> o;
+             return decodeEffects(v, o);
+         },
+         false},
+        {R"([{"loop":true}])",
+         [](json::Value v) {
+             std::vector<lightingChase> o;
+             return decodeChases(v, o);
+         },
+         false},
+        {R"({"bpm":120,"x":1})",
+         [](json::Value v) {
+             lightingTempo o;
+             return decodeTempo(v, o);
+         },
+         false},
         {R"([{"actions":[{"kind":"cue","target":"x"}]}])",
-         [](json::Value v) { std::vector<lightingExecutor> o; return decodeExecutors(v, o); }, false},
+         [](json::Value v) {
+             std::vector<lightingExecutor> o;
+             return decodeExecutors(v, o);
+         },
+         false},
         {R"([{"id":"x","note":"kept in the document"}])",
-         [](json::Value v) { std::vector<lightingFixture> o; return decodeFixtures(v, o); }, true},
+         [](json::Value v) {
+             std::vector<lightingFixture> o;
+             return decodeFixtures(v, o);
+         },
+         true},
         {R"([{"clips":[{"note":1}],"note":1}])",
-         [](json::Value v) { std::vector<lightingTimeline> o; return decodeTimelines(v, o); }, true},
+         [](json::Value v) {
+             std::vector<lightingTimeline> o;
+             return decodeTimelines(v, o);
+         },
+         true},
     };
     for (const auto& c : cases) {
         auto d = parsed(c.text);
@@ -215,9 +243,9 @@ TEST(LightingModel, CuePlaybackOnItsOwn) {
     EXPECT_FALSE(validateCuePlayback(parsed(R"({"followMs":null,"fadeMs":null})").root()));
     EXPECT_EQ(validateCuePlayback(parsed(R"({"cueNumber":null})").root())->message(),
               "cue number must be 0.001–999999.999 with up to three decimal places");
-    EXPECT_EQ(validateCuePlayback(parsed(R"({"effectIDs":["123e4567-e89b-42d3-a456-426614174000","x"]})").root())
-                  ->message(),
-              "invalid cue effect identity");
+    EXPECT_EQ(
+        validateCuePlayback(parsed(R"({"effectIDs":["123e4567-e89b-42d3-a456-426614174000","x"]})").root())->message(),
+        "invalid cue effect identity");
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ namespace {
 const std::string kDevice = "0123456789abcdef0123456789ABCDEF";
 
 std::string envelope(const std::string& patch) {
-    return R"({"schema":1,"deviceId":")" + kDevice + R"(","revision":7,"patch":)" + patch + R"(,"outputEnabled":false})";
+    return R"({"schema":1,"deviceId":")" + kDevice + R"(","revision":7,"patch":)" + patch +
+           R"(,"outputEnabled":false})";
 }
 
 std::string message(const Err& e) { return e ? e->message() : "<ok>"; }
@@ -82,7 +83,8 @@ TEST(LightingSnapshot, StrictDecoding) {
          "lighting snapshot requires explicit schema"},
         {"revision last but present", edited(ok, ren("revision", "Revision")),
          "lighting snapshot requires explicit revision"},
-        {"case alias inside the patch", envelope(R"({"cues":[],"Cues":[]})"), "duplicate or case-aliased lighting field"},
+        {"case alias inside the patch", envelope(R"({"cues":[],"Cues":[]})"),
+         "duplicate or case-aliased lighting field"},
         {"two documents", ok + ok, "expected one complete lighting JSON document"},
         {"truncated", ok.substr(0, ok.size() - 2), "unexpected end of JSON input"},
         {"patch of 65 nested lists inside the envelope", envelope(std::string(65, '[') + std::string(65, ']')),
@@ -126,13 +128,17 @@ TEST(LightingSnapshot, TypedErrorTexts) {
     const std::string ok = envelope(std::string(defaultLightingPatch));
     const std::string long45 = "123456789012345678901234567890123456789012345";
     const std::pair<std::string, std::string> cases[] = {
-        {edited(ok, set("schema", "\"1\"")), R"(cannot decode string into lighting snapshot field "schema" of type int64)"},
-        {edited(ok, set("schema", "1.0")), R"(cannot decode number 1.0 into lighting snapshot field "schema" of type int64)"},
-        {edited(ok, set("revision", "-1")), R"(cannot decode number -1 into lighting snapshot field "revision" of type uint64)"},
+        {edited(ok, set("schema", "\"1\"")),
+         R"(cannot decode string into lighting snapshot field "schema" of type int64)"},
+        {edited(ok, set("schema", "1.0")),
+         R"(cannot decode number 1.0 into lighting snapshot field "schema" of type int64)"},
+        {edited(ok, set("revision", "-1")),
+         R"(cannot decode number -1 into lighting snapshot field "revision" of type uint64)"},
         // A long literal is cut at 40 bytes, without a mark.
-        {edited(ok, set("revision", long45)),
-         R"(cannot decode number )" + long45.substr(0, 40) + R"( into lighting snapshot field "revision" of type uint64)"},
-        {edited(ok, set("deviceId", "[]")), R"(cannot decode array into lighting snapshot field "deviceId" of type string)"},
+        {edited(ok, set("revision", long45)), R"(cannot decode number )" + long45.substr(0, 40) +
+                                                  R"( into lighting snapshot field "revision" of type uint64)"},
+        {edited(ok, set("deviceId", "[]")),
+         R"(cannot decode array into lighting snapshot field "deviceId" of type string)"},
         {edited(ok, set("outputEnabled", "{}")),
          R"(cannot decode object into lighting snapshot field "outputEnabled" of type bool)"},
     };

@@ -82,58 +82,99 @@ TEST(LightingStoreOutput, CommandRefusals) {
         int status;
         std::string text;
     } cases[] = {
-        {"charset", {}, [](OutputFixture& f) {
+        {"charset",
+         {},
+         [](OutputFixture& f) {
              return f.call(*f.store, "POST", "/api/output", std::string(R"({"deviceId":"x","action":"stop"})"),
                            {{"Content-Type", "application/json; charset=utf-8"}});
-         }, 415, "JSON required"},
-        {"unknown key", {}, [](OutputFixture& f) {
+         },
+         415,
+         "JSON required"},
+        {"unknown key",
+         {},
+         [](OutputFixture& f) {
              return f.call(*f.store, "POST", "/api/output", R"({"deviceId":")" + f.id + R"(","action":"stop","x":1})");
-         }, 400, "Invalid output command"},
-        {"second value", {}, [](OutputFixture& f) {
+         },
+         400,
+         "Invalid output command"},
+        {"second value",
+         {},
+         [](OutputFixture& f) {
              return f.call(*f.store, "POST", "/api/output", R"({"deviceId":")" + f.id + R"(","action":"stop"} {})");
-         }, 400, "Invalid output command"},
-        {"route without port address", {}, [](OutputFixture& f) {
+         },
+         400,
+         "Invalid output command"},
+        {"route without port address",
+         {},
+         [](OutputFixture& f) {
              return f.command("routes", R"([{"id":"a","universe":1,"destination":"192.168.1.40"}])");
-         }, 400, "Invalid output command"},
-        {"another device", {}, [](OutputFixture& f) {
-             return f.call(*f.store, "POST", "/api/output", std::string(R"({"deviceId":"ffffffffffffffffffffffffffffffff","action":"stop"})"));
-         }, 409, "Wrong device identity"},
-        {"no routes", {}, [](OutputFixture& f) { return f.command("arm"); }, 409,
+         },
+         400,
+         "Invalid output command"},
+        {"another device",
+         {},
+         [](OutputFixture& f) {
+             return f.call(*f.store, "POST", "/api/output",
+                           std::string(R"({"deviceId":"ffffffffffffffffffffffffffffffff","action":"stop"})"));
+         },
+         409,
+         "Wrong device identity"},
+        {"no routes",
+         {},
+         [](OutputFixture& f) { return f.command("arm"); },
+         409,
          "Add at least one controller route before arming"},
-        {"arm guard", [](OutputFixture& f) { f.store->armGuard = [](Instant) -> Err { return Error("Desk permit expired"); }; },
+        {"arm guard",
+         [](OutputFixture& f) { f.store->armGuard = [](Instant) -> Err { return Error("Desk permit expired"); }; },
          [](OutputFixture& f) { return f.command("arm"); }, 409, "Desk permit expired"},
         {"already armed", [](OutputFixture& f) { f.armed(); }, [](OutputFixture& f) { return f.command("arm"); }, 409,
          "Already armed; use Resume to leave blackout"},
-        {"routed universe empty", [](OutputFixture& f) {
-             f.command("routes", "[" + route("r", 5, "192.168.1.40", 0) + "]");
-         }, [](OutputFixture& f) { return f.command("arm"); }, 409, "routed universe 5 has no fixtures"},
-        {"unverified profile", [](OutputFixture& f) {
+        {"routed universe empty",
+         [](OutputFixture& f) { f.command("routes", "[" + route("r", 5, "192.168.1.40", 0) + "]"); },
+         [](OutputFixture& f) { return f.command("arm"); }, 409, "routed universe 5 has no fixtures"},
+        {"unverified profile",
+         [](OutputFixture& f) {
              f.put(show({head(kFixtureA, 1, 1, "Head (unverified)")}));
              f.command("routes", "[" + route("r", 1, "192.168.1.40", 0) + "]");
-         }, [](OutputFixture& f) { return f.command("arm"); }, 409, "universe 1 contains an unverified fixture profile"},
-        {"overlap", [](OutputFixture& f) {
+         },
+         [](OutputFixture& f) { return f.command("arm"); }, 409, "universe 1 contains an unverified fixture profile"},
+        {"overlap",
+         [](OutputFixture& f) {
              f.put(show({head(kFixtureA, 1, 1), head(kFixtureB, 1, 3)}));
              f.command("routes", "[" + route("stage", 1, "192.168.1.40", 0) + "]");
-         }, [](OutputFixture& f) { return f.command("arm"); }, 409,
+         },
+         [](OutputFixture& f) { return f.command("arm"); }, 409,
          "Can't arm: route stage has overlapping fixtures at universe 1 slot 3"},
         {"resume disarmed", {}, [](OutputFixture& f) { return f.command("resume"); }, 409, "Arm output first"},
-        {"blackout disarmed", {}, [](OutputFixture& f) { return f.command("blackout"); }, 409, "Arm output before blackout"},
+        {"blackout disarmed",
+         {},
+         [](OutputFixture& f) { return f.command("blackout"); },
+         409,
+         "Arm output before blackout"},
         {"routes while armed", [](OutputFixture& f) { f.armed(); },
          [](OutputFixture& f) { return f.command("routes", "[]"); }, 409, "Stop output before changing routes"},
-        {"public destination", {}, [](OutputFixture& f) {
-             return f.command("routes", "[" + route("r", 1, "8.8.8.8", 0) + "]");
-         }, 400, "route r must point at a controller on your home network (private IPv4)"},
+        {"public destination",
+         {},
+         [](OutputFixture& f) { return f.command("routes", "[" + route("r", 1, "8.8.8.8", 0) + "]"); },
+         400,
+         "route r must point at a controller on your home network (private IPv4)"},
         {"unknown action", {}, [](OutputFixture& f) { return f.command("dance"); }, 400, "Unknown output action"},
         {"storage fault", [](OutputFixture& f) { f.store->outputStorageFault = true; },
          [](OutputFixture& f) { return f.command("arm"); }, 503,
          "Confirm a successful lighting save before arming after a storage fault"},
-        {"live gesture", [](OutputFixture& f) {
+        {"live gesture",
+         [](OutputFixture& f) {
              f.store->performance.emplace();
              f.store->performance->patch = kPatch;
              f.store->performance->expires = f.store->currentTime() + std::chrono::hours(1);
          },
-         [](OutputFixture& f) { return f.command("routes", "[]"); }, 409, "Finish the live gesture before changing output"},
-        {"method", {}, [](OutputFixture& f) { return f.call(*f.store, "PUT", "/api/output"); }, 405, "Method not allowed"},
+         [](OutputFixture& f) { return f.command("routes", "[]"); }, 409,
+         "Finish the live gesture before changing output"},
+        {"method",
+         {},
+         [](OutputFixture& f) { return f.call(*f.store, "PUT", "/api/output"); },
+         405,
+         "Method not allowed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,16 +192,20 @@ TEST(LightingStoreOutput, RoutesArmBlackoutResumeStop) {
     OutputFixture f;
     ASSERT_TRUE(f.store);
     auto status = f.call(*f.store, "GET", "/api/output");
-    EXPECT_EQ(status.body(), R"({"armed":false,"blackout":false,"routes":[],"deviceId":")" + f.id + R"(","revision":0})" "\n");
+    EXPECT_EQ(status.body(), R"({"armed":false,"blackout":false,"routes":[],"deviceId":")" + f.id +
+                                 R"(","revision":0})"
+                                 "\n");
 
     f.armed();
     EXPECT_EQ(readAll(f.dataDir + "/lighting/routes.json"),
-              "[\n  {\n    \"id\": \"stage\",\n    \"universe\": 1,\n    \"destination\": \"192.168.1.40\",\n    \"portAddress\": 0\n  }\n]");
+              "[\n  {\n    \"id\": \"stage\",\n    \"universe\": 1,\n    \"destination\": \"192.168.1.40\",\n    "
+              "\"portAddress\": 0\n  }\n]");
     auto live = f.frames();
     ASSERT_TRUE(live.Armed);
     ASSERT_EQ(live.Frames.size(), 1u);
     EXPECT_EQ(live.Frames[0].Route.ID, "stage");
-    EXPECT_EQ((std::vector<int>{live.Frames[0].Slots[0], live.Frames[0].Slots[1], live.Frames[0].Slots[2], live.Frames[0].Slots[3]}),
+    EXPECT_EQ((std::vector<int>{live.Frames[0].Slots[0], live.Frames[0].Slots[1], live.Frames[0].Slots[2],
+                                live.Frames[0].Slots[3]}),
               (std::vector<int>{100, 50, 255, 255}));
 
     // Blackout keeps the position and darkens the emitters; values edited
@@ -170,14 +215,19 @@ TEST(LightingStoreOutput, RoutesArmBlackoutResumeStop) {
     auto dark = f.frames();
     EXPECT_TRUE(dark.Armed);
     EXPECT_TRUE(dark.Blackout);
-    EXPECT_EQ((std::vector<int>{dark.Frames[0].Slots[0], dark.Frames[0].Slots[1], dark.Frames[0].Slots[2], dark.Frames[0].Slots[3]}),
+    EXPECT_EQ((std::vector<int>{dark.Frames[0].Slots[0], dark.Frames[0].Slots[1], dark.Frames[0].Slots[2],
+                                dark.Frames[0].Slots[3]}),
               (std::vector<int>{100, 50, 0, 0}));
     EXPECT_EQ(f.command("blackout").status(), 200);  // already dark: nothing changes
 
     // Resume shows the live look again without re-arming.
     auto resumed = f.command("resume");
-    EXPECT_EQ(resumed.body(), R"({"armed":true,"blackout":false,"routes":[{"id":"stage","universe":1,"destination":"192.168.1.40","portAddress":0}],"deviceId":")" +
-                                  f.id + R"(","revision":2})" "\n");
+    EXPECT_EQ(
+        resumed.body(),
+        R"({"armed":true,"blackout":false,"routes":[{"id":"stage","universe":1,"destination":"192.168.1.40","portAddress":0}],"deviceId":")" +
+            f.id +
+            R"(","revision":2})"
+            "\n");
     auto again = f.frames();
     EXPECT_EQ(again.Frames[0].Slots[2], 128);  // dimmer 255 at master 0.5
 

@@ -50,7 +50,8 @@ TEST(LightingStoreOpen, CreatesControlKeyOnceAndRefusesBadFiles) {
     } cases[] = {
         {"no identity", [](Fixture& x) { unlink((x.dataDir + "/device-id").c_str()); }, "device identity unavailable"},
         {"short identity", [](Fixture& x) { writeAll(x.dataDir + "/device-id", "abc"); }, "invalid device identity"},
-        {"key with line end", [](Fixture& x) { writeAll(x.dataDir + "/lighting/control-key", std::string(64, 'a') + "\n"); },
+        {"key with line end",
+         [](Fixture& x) { writeAll(x.dataDir + "/lighting/control-key", std::string(64, 'a') + "\n"); },
          "invalid control key; refusing replacement"},
         {"key not hexadecimal", [](Fixture& x) { writeAll(x.dataDir + "/lighting/control-key", std::string(64, 'z')); },
          "invalid control key; refusing replacement"},
@@ -132,7 +133,9 @@ TEST(LightingStoreWrites, WriteFailureBeforeRenameKeepsOldStateAndNoTemporaryFil
             return lightingWriteOutcome{false, Error("write state.json: no space left on device")};
         };
     }
-    auto put = f.call(*s, "PUT", "/api/lighting", f.snapshot(1, R"({"fixtures":[],"cues":[],"groups":[],"presets":[],"pilotPages":[],"master":0.5})"));
+    auto put =
+        f.call(*s, "PUT", "/api/lighting",
+               f.snapshot(1, R"({"fixtures":[],"cues":[],"groups":[],"presets":[],"pilotPages":[],"master":0.5})"));
     chmod(dir.c_str(), 0700);
     EXPECT_EQ(put.status(), 500);
     EXPECT_EQ(put.body(), "Lighting save was not confirmed; reconnect before editing\n");
@@ -238,10 +241,13 @@ TEST(LightingStoreFrames, AnswersFramesOfTheLivePatchAndCueFadeHeader) {
     };
     const std::string look =
         R"({"fixtureID":"11111111-1111-1111-1111-111111111111","profile":{"id":"dimmer","name":"Dimmer","channels":[{"id":"dimmer","name":"Dimmer","defaultValue":0}]},"values":[255]})";
-    const std::string cue = R"({"id":"22222222-2222-2222-2222-222222222222","name":"Full","fadeMs":2000,"looks":[)" + look + "]}";
-    const std::string dark = R"({"fixtures":[)" + withValue(0) + R"(],"cues":[)" + cue + R"(],"groups":[],"presets":[],"pilotPages":[]})";
-    const std::string fired = R"({"fixtures":[)" + withValue(255) + R"(],"cues":[)" + cue +
-                              R"(],"groups":[],"presets":[],"pilotPages":[],"cueFire":{"id":"33333333-3333-3333-3333-333333333333","cueID":"22222222-2222-2222-2222-222222222222","paused":false}})";
+    const std::string cue =
+        R"({"id":"22222222-2222-2222-2222-222222222222","name":"Full","fadeMs":2000,"looks":[)" + look + "]}";
+    const std::string dark =
+        R"({"fixtures":[)" + withValue(0) + R"(],"cues":[)" + cue + R"(],"groups":[],"presets":[],"pilotPages":[]})";
+    const std::string fired =
+        R"({"fixtures":[)" + withValue(255) + R"(],"cues":[)" + cue +
+        R"(],"groups":[],"presets":[],"pilotPages":[],"cueFire":{"id":"33333333-3333-3333-3333-333333333333","cueID":"22222222-2222-2222-2222-222222222222","paused":false}})";
     ASSERT_EQ(f.call(*s, "PUT", "/api/lighting", f.snapshot(0, dark)).status(), 200);
     auto put = f.call(*s, "PUT", "/api/lighting", f.snapshot(1, fired));
     ASSERT_EQ(put.status(), 200) << put.body();
@@ -268,7 +274,9 @@ TEST(LightingStoreFrames, AnswersFramesOfTheLivePatchAndCueFadeHeader) {
     // An empty show renders empty lists, never null.
     ASSERT_EQ(f.call(*s, "PUT", "/api/lighting", f.snapshot(2)).status(), 200);
     auto empty = f.call(*s, "GET", "/api/lighting/frames");
-    EXPECT_EQ(empty.body(), R"({"schema":1,"deviceId":")" + f.id + R"(","revision":3,"outputEnabled":false,"frames":[],"overlaps":[]})" "\n");
+    EXPECT_EQ(empty.body(), R"({"schema":1,"deviceId":")" + f.id +
+                                R"(","revision":3,"outputEnabled":false,"frames":[],"overlaps":[]})"
+                                "\n");
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ namespace {
 using namespace livetest;
 
 TEST(CommandDecoding, PerformanceCommand) {
-    auto c = decodePerformanceCommand(
-        R"({"DEVICEID":"d","Action":"move","token":null,"seQuence":3,"revision":null,)"
-        R"("values":[null,{"FixtureID":"f","ATTRIBUTE":"red","effectID":null,"Value":0.5}]})");
+    auto c =
+        decodePerformanceCommand(R"({"DEVICEID":"d","Action":"move","token":null,"seQuence":3,"revision":null,)"
+                                 R"("values":[null,{"FixtureID":"f","ATTRIBUTE":"red","effectID":null,"Value":0.5}]})");
     ASSERT_TRUE(c.ok()) << c.error().message();
     EXPECT_EQ(c->deviceID, "d");
     EXPECT_EQ(c->action, "move");
@@ -32,8 +32,9 @@ TEST(CommandDecoding, PerformanceCommand) {
     ASSERT_TRUE(cleared.ok()) << cleared.error().message();
     EXPECT_TRUE(cleared->values.empty());
 
-    for (const char* refused : {R"({"token":7})", R"({"sequence":1.5})", R"({"revision":"1"})", R"({"values":{}})",
-                                R"({"values":[1]})", R"({"values":[{"value":"1"}]})", R"({"values":[{"value":1e400}]})"}) {
+    for (const char* refused :
+         {R"({"token":7})", R"({"sequence":1.5})", R"({"revision":"1"})", R"({"values":{}})", R"({"values":[1]})",
+          R"({"values":[{"value":"1"}]})", R"({"values":[{"value":1e400}]})"}) {
         auto r = decodePerformanceCommand(refused);
         ASSERT_FALSE(r.ok()) << refused;
         EXPECT_EQ(r.error().message(), "Invalid performance command") << refused;
@@ -61,8 +62,8 @@ TEST(CommandDecoding, FlashCommand) {
     ASSERT_TRUE(f.store);
     f.put(twoHeads());
     auto flash = [&](const std::string& members) {
-        return f.call("POST", "/api/playback/flash", R"({"DEVICEID":")" + kDevice + R"(","Token":")" + kToken1 +
-                                                         R"(",)" + members + "}");
+        return f.call("POST", "/api/playback/flash",
+                      R"({"DEVICEID":")" + kDevice + R"(","Token":")" + kToken1 + R"(",)" + members + "}");
     };
     auto begun = flash(R"("ACTION":"begin","fixtureids":[")" + kFix1 + R"("],"colour":"red")");
     EXPECT_EQ(begun.status(), 204) << begun.body();

@@ -78,55 +78,83 @@ TEST(Flash, Refusals) {
     for (int i = 0; i < 513; ++i) many.push_back(kFix1);
     const std::vector<Case> cases = {
         {"get", [](LiveFixture& f) { return f.call("GET", "/api/playback/flash"); }, 405, "Expected flash command"},
-        {"content type", [&](LiveFixture& f) {
+        {"content type",
+         [&](LiveFixture& f) {
              return f.call("POST", "/api/playback/flash", "{" + dev + "}", {{"Content-Type", "text/plain"}});
-         }, 400, "Expected flash command"},
+         },
+         400, "Expected flash command"},
         {"malformed", [](LiveFixture& f) { return f.call("POST", "/api/playback/flash", "{\"deviceId\":"); }, 400,
          "Expected flash command"},
-        {"wrong type", [&](LiveFixture& f) {
-             return f.call("POST", "/api/playback/flash", "{" + dev + R"(,"fixtureIDs":"all"})");
-         }, 400, "Expected flash command"},
-        {"device", [](LiveFixture& f) {
-             return f.call("POST", "/api/playback/flash",
-                           R"({"deviceId":"ffffffffffffffffffffffffffffffff","token":")" + kToken1 + R"(","action":"end"})");
-         }, 409, "Wrong device identity"},
-        {"blackout", [](LiveFixture& f) {
+        {"wrong type",
+         [&](LiveFixture& f) { return f.call("POST", "/api/playback/flash", "{" + dev + R"(,"fixtureIDs":"all"})"); },
+         400, "Expected flash command"},
+        {"device",
+         [](LiveFixture& f) {
+             return f.call(
+                 "POST", "/api/playback/flash",
+                 R"({"deviceId":"ffffffffffffffffffffffffffffffff","token":")" + kToken1 + R"(","action":"end"})");
+         },
+         409, "Wrong device identity"},
+        {"blackout",
+         [](LiveFixture& f) {
              f.arm();
-             EXPECT_EQ(f.call("POST", "/api/output", R"({"deviceId":")" + kDevice + R"(","action":"blackout"})").status(), 200);
+             EXPECT_EQ(
+                 f.call("POST", "/api/output", R"({"deviceId":")" + kDevice + R"(","action":"blackout"})").status(),
+                 200);
              return f.flash("begin", kToken1, {kFix1});
-         }, 409, "Flash inhibited"},
-        {"storage fault", [](LiveFixture& f) {
+         },
+         409, "Flash inhibited"},
+        {"storage fault",
+         [](LiveFixture& f) {
              f.store->outputStorageFault = true;
              return f.flash("renew", kToken1);
-         }, 409, "Flash inhibited"},
-        {"durability pending", [](LiveFixture& f) {
+         },
+         409, "Flash inhibited"},
+        {"durability pending",
+         [](LiveFixture& f) {
              f.store->durabilityPending = true;
              return f.flash("begin", kToken1, {kFix1});
-         }, 409, "Flash inhibited"},
-        {"end while inhibited", [](LiveFixture& f) {
+         },
+         409, "Flash inhibited"},
+        {"end while inhibited",
+         [](LiveFixture& f) {
              f.store->outputStorageFault = true;
              return f.flash("end", kToken1);
-         }, 204, ""},
-        {"token", [](LiveFixture& f) { return f.flash("begin", "controller-1", {kFix1}); }, 409, "invalid flash identity"},
-        {"held", [](LiveFixture& f) {
+         },
+         204, ""},
+        {"token", [](LiveFixture& f) { return f.flash("begin", "controller-1", {kFix1}); }, 409,
+         "invalid flash identity"},
+        {"held",
+         [](LiveFixture& f) {
              EXPECT_EQ(f.flash("begin", kToken1, {kFix1}).status(), 204);
              return f.flash("begin", kToken2, {kFix2});
-         }, 409, "another flash is held"},
-        {"held by the same token", [](LiveFixture& f) {
+         },
+         409, "another flash is held"},
+        {"held by the same token",
+         [](LiveFixture& f) {
              EXPECT_EQ(f.flash("begin", kToken1, {kFix1}).status(), 204);
              return f.flash("begin", kToken1, {kFix1});
-         }, 409, "another flash is held"},
+         },
+         409, "another flash is held"},
         {"no fixtures", [](LiveFixture& f) { return f.flash("begin", kToken1); }, 409, "select up to 512 fixtures"},
         {"513 fixtures", [&](LiveFixture& f) { return f.flash("begin", kToken1, many); }, 409,
          "select up to 512 fixtures"},
-        {"twice the same", [](LiveFixture& f) { return f.flash("begin", kToken1, {kFix1, upperCase(kFix1)}); }, 409,
-         "invalid or missing fixture selection"},
-        {"unknown fixture", [](LiveFixture& f) { return f.flash("begin", kToken1, {kFix1, kFix3}); }, 409,
-         "invalid or missing fixture selection"},
-        {"renew of another token", [](LiveFixture& f) {
+        {"twice the same",
+         [](LiveFixture& f) {
+             return f.flash("begin", kToken1, {kFix1, upperCase(kFix1)});
+         },
+         409, "invalid or missing fixture selection"},
+        {"unknown fixture",
+         [](LiveFixture& f) {
+             return f.flash("begin", kToken1, {kFix1, kFix3});
+         },
+         409, "invalid or missing fixture selection"},
+        {"renew of another token",
+         [](LiveFixture& f) {
              EXPECT_EQ(f.flash("begin", kToken1, {kFix1}).status(), 204);
              return f.flash("renew", kToken2);
-         }, 409, "flash expired; release and press again"},
+         },
+         409, "flash expired; release and press again"},
         {"renew without a pulse", [](LiveFixture& f) { return f.flash("renew", kToken1); }, 409,
          "flash expired; release and press again"},
         {"action", [](LiveFixture& f) { return f.flash("hold", kToken1); }, 409, "unknown flash action"},

@@ -106,17 +106,20 @@ TEST(Follow, CancelledByEditsGesturesBlackoutAndStaleTimers) {
         std::function<void(LiveFixture&)> act;
     };
     const std::vector<Case> cases = {
-        {"fixture edit", [](LiveFixture& f) {
+        {"fixture edit",
+         [](LiveFixture& f) {
              std::string doc = f.store->state.Patch;
              doc.replace(doc.find("[110,0,0,0,0,0]"), 15, "[111,0,0,0,0,0]");
              f.put(doc);
          }},
-        {"stack off", [](LiveFixture& f) {
+        {"stack off",
+         [](LiveFixture& f) {
              std::string doc = f.store->state.Patch;
              doc.replace(doc.find(R"("stackAuto":true)"), 16, R"("stackAuto":false)");
              f.put(doc);
          }},
-        {"performance move", [](LiveFixture& f) {
+        {"performance move",
+         [](LiveFixture& f) {
              auto begun = f.begin();
              auto t = member(begun.body(), "token");
              const std::string token = t.substr(1, t.size() - 2);
@@ -124,17 +127,18 @@ TEST(Follow, CancelledByEditsGesturesBlackoutAndStaleTimers) {
              EXPECT_EQ(w.status(), 200) << w.body();
              EXPECT_EQ(f.gesture("end", token, 2).status(), 200);  // saved before the follow was due
          }},
-        {"timeline starts", [](LiveFixture& f) {
+        {"timeline starts",
+         [](LiveFixture& f) {
              std::string doc = f.store->state.Patch;
              doc.insert(doc.size() - 1, R"(,"timelines":[{"id":"ffffffff-0000-4000-8000-000000000001","name":"Intro",)"
                                         R"("loop":false,"clips":[]}],"timelinePlay":{"timelineID":)"
                                         R"("ffffffff-0000-4000-8000-000000000001","startedMs":1700000000000})");
              f.put(doc);
          }},
-        {"live blackout", [](LiveFixture& f) {
-             EXPECT_EQ(f.osc("POST", R"({"action":"blackout","value":1})").status(), 200);
-         }},
-        {"stale generation", [](LiveFixture& f) {
+        {"live blackout",
+         [](LiveFixture& f) { EXPECT_EQ(f.osc("POST", R"({"action":"blackout","value":1})").status(), 200); }},
+        {"stale generation",
+         [](LiveFixture& f) {
              std::lock_guard<std::mutex> l(f.store->mu);
              const uint64_t generation = f.store->follow.generation;
              f.store->cancelFollowLocked();
@@ -192,10 +196,10 @@ TEST(Follow, CueOrder) {
         bool loop;
         const char* next;  // nullptr: follow ends
     } cases[] = {
-        {kCue3, false, kCue1.c_str()},             // 0.5 comes before the first (number 1)
-        {upperCase(kCue1), false, kCue2.c_str()},  // then list order
-        {kCue2, false, nullptr},                   // the last cue
-        {kCue2, true, kCue3.c_str()},              // wraps to the first in number order
+        {kCue3, false, kCue1.c_str()},                            // 0.5 comes before the first (number 1)
+        {upperCase(kCue1), false, kCue2.c_str()},                 // then list order
+        {kCue2, false, nullptr},                                  // the last cue
+        {kCue2, true, kCue3.c_str()},                             // wraps to the first in number order
         {"c1c1c1c1-0000-4000-8000-00000000000f", true, nullptr},  // not found
     };
     for (const auto& c : cases) {

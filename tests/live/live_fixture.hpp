@@ -66,7 +66,8 @@ inline std::string numbers(const std::vector<int>& v) {
 
 inline std::string profile(const std::vector<std::string>& channels, const std::string& id = "test-head") {
     std::vector<std::string> cs;
-    for (const auto& c : channels) cs.push_back(R"({"id":)" + quoted(c) + R"(,"name":)" + quoted(c) + R"(,"defaultValue":0})");
+    for (const auto& c : channels)
+        cs.push_back(R"({"id":)" + quoted(c) + R"(,"name":)" + quoted(c) + R"(,"defaultValue":0})");
     return R"({"id":)" + quoted(id) + R"(,"name":"Test head","channels":[)" + join(cs) + "]}";
 }
 
@@ -75,9 +76,8 @@ inline const std::vector<std::string> kHead = {"dimmer", "red", "green", "blue",
 
 inline std::string fixture(const std::string& id, int address, const std::vector<int>& values,
                            const std::vector<std::string>& channels = kHead, int universe = 1) {
-    return R"({"id":)" + quoted(id) + R"(,"name":"Head","universe":)" + std::to_string(universe) +
-           R"(,"address":)" + std::to_string(address) + R"(,"profile":)" + profile(channels) +
-           R"(,"values":)" + numbers(values) + "}";
+    return R"({"id":)" + quoted(id) + R"(,"name":"Head","universe":)" + std::to_string(universe) + R"(,"address":)" +
+           std::to_string(address) + R"(,"profile":)" + profile(channels) + R"(,"values":)" + numbers(values) + "}";
 }
 
 inline std::string look(const std::string& fixtureID, const std::vector<std::string>& channels,
@@ -196,8 +196,9 @@ struct LiveFixture {
     // Output control: routes to a node for universe 1, then arm.
     void arm() {
         auto routes = call("POST", "/api/output",
-                           R"({"deviceId":")" + kDevice + R"(","action":"routes","routes":[{"id":"stage","universe":1,)"
-                           R"("destination":"192.168.1.40","portAddress":0}]})");
+                           R"({"deviceId":")" + kDevice +
+                               R"(","action":"routes","routes":[{"id":"stage","universe":1,)"
+                               R"("destination":"192.168.1.40","portAddress":0}]})");
         ASSERT_EQ(routes.status(), 200) << routes.body();
         auto armed = call("POST", "/api/output", R"({"deviceId":")" + kDevice + R"(","action":"arm"})");
         ASSERT_EQ(armed.status(), 200) << armed.body();

@@ -10,9 +10,10 @@ const std::string kEffect2 = "e1e1e1e1-0000-4000-8000-000000000002";
 const std::string kChase = "cccccccc-0000-4000-8000-000000000001";
 
 std::string effect(const std::string& id, bool running) {
-    return R"({"id":)" + quoted(id) + R"(,"name":"Pulse","waveform":"sine","attribute":"dimmer","rateHz":1,"depth":50,)"
-           R"("phaseSpread":0,"fanMode":"linear","fixtureIDs":[")" + kFix1 + R"("],"running":)" +
-           (running ? "true" : "false") + "}";
+    return R"({"id":)" + quoted(id) +
+           R"(,"name":"Pulse","waveform":"sine","attribute":"dimmer","rateHz":1,"depth":50,)"
+           R"("phaseSpread":0,"fanMode":"linear","fixtureIDs":[")" +
+           kFix1 + R"("],"running":)" + (running ? "true" : "false") + "}";
 }
 
 // Head 1 with pan and a fine pan of 5; cue 1 sets dimmer and pan only.
@@ -132,8 +133,8 @@ TEST(OSCCommands, CuePlaybackMembers) {
     LiveFixture f;
     ASSERT_TRUE(f.store);
     f.put(oscShow(R"("fadeMs":500,"effectIDs":[")" + upperCase(kEffect) + R"("],"stopChases":true)",
-                  R"("effects":[)" + effect(kEffect, false) + "," + effect(kEffect2, true) +
-                      R"(],"chases":[{"id":")" + kChase + R"(","name":"Step","cueIDs":[")" + kCue1 +
+                  R"("effects":[)" + effect(kEffect, false) + "," + effect(kEffect2, true) + R"(],"chases":[{"id":")" +
+                      kChase + R"(","name":"Step","cueIDs":[")" + kCue1 +
                       R"("],"beatsPerStep":1,"direction":1,"fadeMs":0,"running":true}],)"
                       R"("timelines":[{"id":"ffffffff-0000-4000-8000-000000000001","name":"Intro","loop":false,)"
                       R"("clips":[]}],"timelinePlay":{"timelineID":"ffffffff-0000-4000-8000-000000000001",)"
@@ -237,25 +238,33 @@ TEST(OSCCommands, Refusals) {
          400, "Invalid OSC command"},
         {"trailing data", [](LiveFixture& f) { return f.osc("POST", post("master", 1) + "{}"); }, 400,
          "Invalid OSC command"},
-        {"1025 bytes", [](LiveFixture& f) {
+        {"1025 bytes",
+         [](LiveFixture& f) {
              std::string body = post("master", 1);
              body.insert(1, std::string(1025 - body.size(), ' '));
              EXPECT_EQ(body.size(), 1025u);
              return f.osc("POST", body);
-         }, 400, "Invalid OSC command"},
-        {"durability", [](LiveFixture& f) {
+         },
+         400, "Invalid OSC command"},
+        {"durability",
+         [](LiveFixture& f) {
              f.store->durabilityPending = true;
              f.failSync = true;
              return f.osc("GET");
-         }, 503, "Lighting storage durability unconfirmed"},
-        {"live gesture", [](LiveFixture& f) {
+         },
+         503, "Lighting storage durability unconfirmed"},
+        {"live gesture",
+         [](LiveFixture& f) {
              liveGesture(f);
              return f.osc("POST", post("master", 0.5));
-         }, 409, "A live gesture is active; wait before sending OSC edits"},
-        {"blackout value", [](LiveFixture& f) {
+         },
+         409, "A live gesture is active; wait before sending OSC edits"},
+        {"blackout value",
+         [](LiveFixture& f) {
              f.arm();
              return f.osc("POST", post("blackout", 2));
-         }, 409, "Blackout requires 0 or 1"},
+         },
+         409, "Blackout requires 0 or 1"},
         {"disarmed", [](LiveFixture& f) { return f.osc("POST", post("blackout", 1)); }, 409,
          "Output is disarmed; arm from Lumivar first"},
         {"master range", [](LiveFixture& f) { return f.osc("POST", post("master", 1.5)); }, 409,
@@ -265,29 +274,39 @@ TEST(OSCCommands, Refusals) {
         {"cue gone", [](LiveFixture& f) { return f.osc("POST", post("cue", 1, kCue3)); }, 409,
          "Cue no longer exists; check the OSC mapping"},
         {"action", [](LiveFixture& f) { return f.osc("POST", post("sync", 1)); }, 409, "Unsupported OSC command"},
-        {"validation", [](LiveFixture& f) {
+        {"validation",
+         [](LiveFixture& f) {
              // A saved show that no longer validates, put in place behind the
              // store's back.
              f.store->state.Patch = show({}, {}, R"("stackAuto":1)");
              return f.osc("POST", post("master", 0.5));
-         }, 409, "invalid cue stack setting"},
-        {"commit", [](LiveFixture& f) {
+         },
+         409, "invalid cue stack setting"},
+        {"commit",
+         [](LiveFixture& f) {
              f.failWrite = true;
              return f.osc("POST", post("master", 0.5));
-         }, 409, "Lighting save was not confirmed; reconnect before editing"},
-        {"undecodable document", [](LiveFixture& f) {
+         },
+         409, "Lighting save was not confirmed; reconnect before editing"},
+        {"undecodable document",
+         [](LiveFixture& f) {
              f.store->state.Patch = "[]";
              return f.osc("POST", post("master", 0.5));
-         }, 409, "json: cannot unmarshal non-object into a record"},
-        {"random source", [](LiveFixture& f) {
+         },
+         409, "json: cannot unmarshal non-object into a record"},
+        {"random source",
+         [](LiveFixture& f) {
              f.put(oscShow(R"("fadeMs":500)"));
              f.store->randomSource = [](size_t) -> Result<std::string> { return Error("no entropy"); };
              return f.osc("POST", post("cue", 1, kCue2));
-         }, 409, "no entropy"},
-        {"state", [](LiveFixture& f) {
+         },
+         409, "no entropy"},
+        {"state",
+         [](LiveFixture& f) {
              f.store->state.Patch = R"({"fixtures":{}})";
              return f.osc("GET");
-         }, 500, "Lighting state unavailable"},
+         },
+         500, "Lighting state unavailable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

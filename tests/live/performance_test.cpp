@@ -128,110 +128,154 @@ TEST(PerformanceSession, Refusals) {
     const std::vector<Case> cases = {
         {"get", [](LiveFixture& f, auto&) { return f.call("GET", "/api/lighting/performance"); }, 405,
          "Use POST for performance controls"},
-        {"content type", [&](LiveFixture& f, auto&) {
+        {"content type",
+         [&](LiveFixture& f, auto&) {
              return f.call("POST", "/api/lighting/performance", "{" + dev + R"(,"action":"begin"})",
                            {{"Content-Type", "application/json; charset=utf-8"}});
-         }, 400, "Invalid performance command"},
-        {"unknown key", [&](LiveFixture& f, auto&) { return f.perf("{" + dev + R"(,"action":"begin","x":1})"); },
+         },
          400, "Invalid performance command"},
-        {"unknown value key", [&](LiveFixture& f, auto& t) {
+        {"unknown key", [&](LiveFixture& f, auto&) { return f.perf("{" + dev + R"(,"action":"begin","x":1})"); }, 400,
+         "Invalid performance command"},
+        {"unknown value key",
+         [&](LiveFixture& f, auto& t) {
              return f.gesture("move", t, 1, R"([{"attribute":"master","value":1,"fade":2}])");
-         }, 400, "Invalid performance command"},
+         },
+         400, "Invalid performance command"},
         {"trailing data", [&](LiveFixture& f, auto&) { return f.perf("{" + dev + R"(,"action":"begin"} {})"); }, 400,
          "Invalid performance command"},
-        {"negative sequence", [&](LiveFixture& f, auto& t) {
+        {"negative sequence",
+         [&](LiveFixture& f, auto& t) {
              return f.perf("{" + dev + R"(,"action":"move","token":")" + t + R"(","sequence":-1})");
-         }, 400, "Invalid performance command"},
+         },
+         400, "Invalid performance command"},
         {"1025 values", [&](LiveFixture& f, auto& t) { return f.gesture("move", t, 1, big(1025)); }, 400,
          "Invalid performance command"},
-        {"body over 128 KiB", [&](LiveFixture& f, auto& t) {
+        {"body over 128 KiB",
+         [&](LiveFixture& f, auto& t) {
              return f.perf("{" + dev + R"(,"action":"move","token":")" + t + R"(","sequence":1,"values":[)" +
                            std::string(131072, ' ') + "]}");
-         }, 400, "Invalid performance command"},
-        {"device", [](LiveFixture& f, auto&) {
+         },
+         400, "Invalid performance command"},
+        {"device",
+         [](LiveFixture& f, auto&) {
              return f.perf(R"({"deviceId":"ffffffffffffffffffffffffffffffff","action":"begin"})");
-         }, 409, "Wrong device identity"},
+         },
+         409, "Wrong device identity"},
         {"second begin", [](LiveFixture& f, auto&) { return f.begin(); }, 409,
          "Another controller is performing or the show changed; reload before editing"},
-        {"begin on an old revision", [&](LiveFixture& f, auto& t) {
+        {"begin on an old revision",
+         [&](LiveFixture& f, auto& t) {
              (void)f.gesture("end", t, 1);
              return f.perf("{" + dev + R"(,"action":"begin","revision":0})");
-         }, 409, "Another controller is performing or the show changed; reload before editing"},
-        {"begin with a token", [&](LiveFixture& f, auto& t) {
+         },
+         409, "Another controller is performing or the show changed; reload before editing"},
+        {"begin with a token",
+         [&](LiveFixture& f, auto& t) {
              (void)f.gesture("end", t, 1);
              return f.perf("{" + dev + R"(,"action":"begin","revision":1,"token":")" + t + "\"}");
-         }, 409, "Another controller is performing or the show changed; reload before editing"},
-        {"begin with a sequence", [&](LiveFixture& f, auto& t) {
+         },
+         409, "Another controller is performing or the show changed; reload before editing"},
+        {"begin with a sequence",
+         [&](LiveFixture& f, auto& t) {
              (void)f.gesture("end", t, 1);
              return f.perf("{" + dev + R"(,"action":"begin","revision":1,"sequence":3})");
-         }, 409, "Another controller is performing or the show changed; reload before editing"},
-        {"begin with values", [&](LiveFixture& f, auto& t) {
+         },
+         409, "Another controller is performing or the show changed; reload before editing"},
+        {"begin with values",
+         [&](LiveFixture& f, auto& t) {
              (void)f.gesture("end", t, 1);
-             return f.perf("{" + dev + R"(,"action":"begin","revision":1,"values":[{"attribute":"master","value":1}]})");
-         }, 409, "Another controller is performing or the show changed; reload before editing"},
+             return f.perf("{" + dev +
+                           R"(,"action":"begin","revision":1,"values":[{"attribute":"master","value":1}]})");
+         },
+         409, "Another controller is performing or the show changed; reload before editing"},
         {"token", [](LiveFixture& f, auto&) { return f.gesture("move", std::string(64, 'a'), 1); }, 409,
          "Gesture expired or superseded; reconnect before editing"},
         {"sequence not above", [](LiveFixture& f, auto& t) { return f.gesture("move", t, 0); }, 409,
          "Gesture expired or superseded; reconnect before editing"},
         {"sequence beyond 2^53-1", [](LiveFixture& f, auto& t) { return f.gesture("move", t, 9007199254740992ull); },
          409, "Gesture expired or superseded; reconnect before editing"},
-        {"no session", [](LiveFixture& f, auto& t) {
+        {"no session",
+         [](LiveFixture& f, auto& t) {
              (void)f.gesture("end", t, 1);
              return f.gesture("move", t, 2);
-         }, 409, "Gesture expired or superseded; reconnect before editing"},
-        {"action", [](LiveFixture& f, auto& t) { return f.gesture("pause", t, 1); }, 400,
-         "Unknown performance action"},
-        {"random source", [](LiveFixture& f, auto& t) {
+         },
+         409, "Gesture expired or superseded; reconnect before editing"},
+        {"action", [](LiveFixture& f, auto& t) { return f.gesture("pause", t, 1); }, 400, "Unknown performance action"},
+        {"random source",
+         [](LiveFixture& f, auto& t) {
              (void)f.gesture("end", t, 1);
              f.store->randomSource = [](size_t) -> Result<std::string> { return Error("no entropy"); };
              return f.begin();
-         }, 500, "Performance session unavailable"},
-        {"storage fault", [](LiveFixture& f, auto& t) {
+         },
+         500, "Performance session unavailable"},
+        {"storage fault",
+         [](LiveFixture& f, auto& t) {
              (void)f.gesture("end", t, 1);
              f.store->outputStorageFault = true;
              return f.begin();
-         }, 503, "Last look was not saved; reconnect and save after storage recovers"},
-        {"save fails at expiry", [](LiveFixture& f, auto& t) {
+         },
+         503, "Last look was not saved; reconnect and save after storage recovers"},
+        {"save fails at expiry",
+         [](LiveFixture& f, auto& t) {
              EXPECT_EQ(f.gesture("move", t, 1, "[" + dimmer(kFix1, 1) + "]").status(), 200);
              f.failWrite = true;
              f.clock->advance(std::chrono::seconds(2));
              return f.begin();
-         }, 503, "Lighting save was not confirmed; reconnect before editing"},
-        {"repeated value", [](LiveFixture& f, auto& t) {
+         },
+         503, "Lighting save was not confirmed; reconnect before editing"},
+        {"repeated value",
+         [](LiveFixture& f, auto& t) {
              return f.gesture("move", t, 1, "[" + dimmer(kFix1, 1) + "," + dimmer(upperCase(kFix1), 2) + "]");
-         }, 400, "Invalid or repeated performance value"},
-        {"strobe", [](LiveFixture& f, auto& t) {
+         },
+         400, "Invalid or repeated performance value"},
+        {"strobe",
+         [](LiveFixture& f, auto& t) {
              return f.gesture("move", t, 1, R"([{"fixtureID":")" + kFix1 + R"(","attribute":"strobe","value":1}])");
-         }, 400, "Unsupported fixture control or level"},
-        {"fractional level", [](LiveFixture& f, auto& t) {
+         },
+         400, "Unsupported fixture control or level"},
+        {"fractional level",
+         [](LiveFixture& f, auto& t) {
              return f.gesture("move", t, 1, R"([{"fixtureID":")" + kFix1 + R"(","attribute":"dimmer","value":12.5}])");
-         }, 400, "Unsupported fixture control or level"},
+         },
+         400, "Unsupported fixture control or level"},
         {"level 256", [](LiveFixture& f, auto& t) { return f.gesture("move", t, 1, "[" + dimmer(kFix1, 256) + "]"); },
          400, "Unsupported fixture control or level"},
-        {"master 1.5", [](LiveFixture& f, auto& t) {
-             return f.gesture("move", t, 1, R"([{"attribute":"master","value":1.5}])");
-         }, 400, "Unsupported fixture control or level"},
-        {"fixture not a UUID", [](LiveFixture& f, auto& t) { return f.gesture("move", t, 1, "[" + dimmer("head-1", 1) + "]"); },
+        {"master 1.5",
+         [](LiveFixture& f, auto& t) { return f.gesture("move", t, 1, R"([{"attribute":"master","value":1.5}])"); },
          400, "Unsupported fixture control or level"},
-        {"no white channel", [](LiveFixture& f, auto& t) {
+        {"fixture not a UUID",
+         [](LiveFixture& f, auto& t) { return f.gesture("move", t, 1, "[" + dimmer("head-1", 1) + "]"); }, 400,
+         "Unsupported fixture control or level"},
+        {"no white channel",
+         [](LiveFixture& f, auto& t) {
              return f.gesture("move", t, 1, R"([{"fixtureID":")" + kFix1 + R"(","attribute":"white","value":1}])");
-         }, 400, "Fixture control is missing; reload before editing"},
-        {"unknown fixture", [](LiveFixture& f, auto& t) { return f.gesture("move", t, 1, "[" + dimmer(kFix3, 1) + "]"); },
+         },
          400, "Fixture control is missing; reload before editing"},
-        {"rate scale 0.05", [](LiveFixture& f, auto& t) {
-             return f.gesture("move", t, 1, R"([{"effectID":")" + kEffect + R"(","attribute":"rateScale","value":0.05}])");
-         }, 400, "Effect control is missing or unsupported"},
-        {"unknown effect", [](LiveFixture& f, auto& t) {
-             return f.gesture("move", t, 1, R"([{"effectID":")" + kFix1 + R"(","attribute":"depthScale","value":0.5}])");
-         }, 400, "Effect control is missing or unsupported"},
-        {"working copy fails validation", [&](LiveFixture& f, auto& t) {
+        {"unknown fixture",
+         [](LiveFixture& f, auto& t) { return f.gesture("move", t, 1, "[" + dimmer(kFix3, 1) + "]"); }, 400,
+         "Fixture control is missing; reload before editing"},
+        {"rate scale 0.05",
+         [](LiveFixture& f, auto& t) {
+             return f.gesture("move", t, 1,
+                              R"([{"effectID":")" + kEffect + R"(","attribute":"rateScale","value":0.05}])");
+         },
+         400, "Effect control is missing or unsupported"},
+        {"unknown effect",
+         [](LiveFixture& f, auto& t) {
+             return f.gesture("move", t, 1,
+                              R"([{"effectID":")" + kFix1 + R"(","attribute":"depthScale","value":0.5}])");
+         },
+         400, "Effect control is missing or unsupported"},
+        {"working copy fails validation",
+         [&](LiveFixture& f, auto& t) {
              (void)f.gesture("end", t, 1);
              // A saved show that no longer validates (put in place behind the
              // store's back): the move reports the validator's message.
              f.store->state.Patch = show({fixture(kFix1, 1, {1, 2, 3, 4, 5, 6})}, {}, R"("stackAuto":1)");
              auto again = f.begin();
              return f.gesture("move", tokenOf(again), 1, "[" + dimmer(kFix1, 9) + "]");
-         }, 400, "invalid cue stack setting"},
+         },
+         400, "invalid cue stack setting"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,39 +312,55 @@ TEST(PerformanceRules, OutcomeOfEachCommand) {
     const std::vector<Case> cases = {
         {"move", [&](auto&, auto& t) { return cmd("move", t, 1, {dim}); }, {continuing, ""}},
         {"end", [&](auto&, auto& t) { return cmd("end", t, 1, {dim}); }, {finished, ""}},
-        {"other device", [&](auto&, auto& t) {
+        {"other device",
+         [&](auto&, auto& t) {
              auto c = cmd("move", t, 1);
              c.deviceID = std::string(32, 'f');
              return c;
-         }, {wrongDevice, "Wrong device identity"}},
-        {"second begin", [&](LiveFixture& f, auto&) {
+         },
+         {wrongDevice, "Wrong device identity"}},
+        {"second begin",
+         [&](LiveFixture& f, auto&) {
              auto c = cmd("begin", "", 0);
              c.revision = f.store->state.Revision;
              return c;
-         }, {busy, "Another controller is performing or the show changed; reload before editing"}},
-        {"stale token", [&](auto&, auto&) { return cmd("move", std::string(64, 'a'), 1); },
+         },
+         {busy, "Another controller is performing or the show changed; reload before editing"}},
+        {"stale token",
+         [&](auto&, auto&) { return cmd("move", std::string(64, 'a'), 1); },
          {superseded, "Gesture expired or superseded; reconnect before editing"}},
-        {"replayed sequence", [&](auto&, auto& t) { return cmd("move", t, 0); },
+        {"replayed sequence",
+         [&](auto&, auto& t) { return cmd("move", t, 0); },
          {superseded, "Gesture expired or superseded; reconnect before editing"}},
-        {"unknown action", [&](auto&, auto& t) { return cmd("pause", t, 1); },
+        {"unknown action",
+         [&](auto&, auto& t) { return cmd("pause", t, 1); },
          {unknownAction, "Unknown performance action"}},
-        {"level out of range", [&](auto&, auto& t) { return cmd("move", t, 1, {{kFix1, "", "dimmer", 300}}); },
+        {"level out of range",
+         [&](auto&, auto& t) {
+             return cmd("move", t, 1, {{kFix1, "", "dimmer", 300}});
+         },
          {valuesRefused, "Unsupported fixture control or level"}},
-        {"storage fault", [&](LiveFixture& f, auto& t) {
+        {"storage fault",
+         [&](LiveFixture& f, auto& t) {
              f.store->outputStorageFault = true;
              return cmd("move", t, 1, {dim});
-         }, {lookUnsaved, "Last look was not saved; reconnect and save after storage recovers"}},
-        {"save fails at the end", [&](LiveFixture& f, auto& t) {
+         },
+         {lookUnsaved, "Last look was not saved; reconnect and save after storage recovers"}},
+        {"save fails at the end",
+         [&](LiveFixture& f, auto& t) {
              f.failWrite = true;
              return cmd("end", t, 1, {dim});
-         }, {saveFailed, "Lighting save was not confirmed; reconnect before editing"}},
-        {"no random token", [&](LiveFixture& f, auto& t) {
+         },
+         {saveFailed, "Lighting save was not confirmed; reconnect before editing"}},
+        {"no random token",
+         [&](LiveFixture& f, auto& t) {
              f.store->performance.reset();
              f.store->randomSource = [](size_t) -> Result<std::string> { return Error("no entropy"); };
              auto c = cmd("begin", "", 0);
              c.revision = f.store->state.Revision;
              return c;
-         }, {sessionUnavailable, "Performance session unavailable"}},
+         },
+         {sessionUnavailable, "Performance session unavailable"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -325,9 +385,10 @@ TEST(PerformanceRules, OutcomeOfEachCommand) {
 namespace {
 
 std::string effect(const std::string& id, const std::string& extra = "") {
-    return R"({"id":)" + quoted(id) + R"(,"name":"Pulse","waveform":"sine","attribute":"dimmer","rateHz":1,"depth":50,)"
-           R"("phaseSpread":0,"fanMode":"linear","fixtureIDs":[")" + kFix1 + R"("],"running":true)" +
-           (extra.empty() ? "" : "," + extra) + "}";
+    return R"({"id":)" + quoted(id) +
+           R"(,"name":"Pulse","waveform":"sine","attribute":"dimmer","rateHz":1,"depth":50,)"
+           R"("phaseSpread":0,"fanMode":"linear","fixtureIDs":[")" +
+           kFix1 + R"("],"running":true)" + (extra.empty() ? "" : "," + extra) + "}";
 }
 
 // The speed fader of a running effect: the light stays where the wave had
@@ -341,9 +402,9 @@ TEST(PerformanceSession, SpeedFaderKeepsTheEffectWhereItIs) {
     ASSERT_EQ(f.slot(1), 150);
     const std::string token = tokenOf(f.begin());
     auto scale = [&](uint64_t sequence, const char* action, double value) {
-        return f.gesture(action, token, sequence,
-                         R"([{"effectID":")" + kEffect + R"(","attribute":"rateScale","value":)" +
-                             json::formatNumber(value) + "}]");
+        return f.gesture(
+            action, token, sequence,
+            R"([{"effectID":")" + kEffect + R"(","attribute":"rateScale","value":)" + json::formatNumber(value) + "}]");
     };
     ASSERT_EQ(scale(1, "move", 1.5).status(), 200);
     EXPECT_EQ(f.slot(1), 150);
@@ -361,12 +422,12 @@ TEST(PerformanceSession, SpeedFaderKeepsTheEffectWhereItIs) {
 TEST(PerformanceValues, MasterFixturesAndEffectsInOneCommand) {
     const std::string doc = show({fixture(kFix1, 1, {10, 1, 2, 3, 4, 5}), fixture(kFix2, 7, {20, 0, 0, 0, 0, 0})}, {},
                                  R"("effects":[)" + effect(kEffect, R"("rateScale":1)") + "]");
-    auto out = applyPerformanceValues(
-        doc, {{"", "", "master", 0.25},
-              {upperCase(kFix1), "", "red", 200},      // identities match ignoring letter case
-              {kFix1, "", "pan", 0},
-              {"", upperCase(kEffect), "rateScale", 2},
-              {"", kEffect, "depthScale", 0.5}});
+    auto out =
+        applyPerformanceValues(doc, {{"", "", "master", 0.25},
+                                     {upperCase(kFix1), "", "red", 200},  // identities match ignoring letter case
+                                     {kFix1, "", "pan", 0},
+                                     {"", upperCase(kEffect), "rateScale", 2},
+                                     {"", kEffect, "depthScale", 0.5}});
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(member(*out, "master"), "0.25");
     EXPECT_EQ(valuesOf(*out, kFix1), (std::vector<int64_t>{10, 200, 2, 3, 0, 5}));
@@ -383,7 +444,6 @@ TEST(PerformanceValues, MasterFixturesAndEffectsInOneCommand) {
     const std::string fixtures = member(*out, "fixtures");
     EXPECT_EQ(fixtures.substr(0, 13), R"([{"address":1)");
     EXPECT_FALSE(validateLightingPatch(*out));
-
 }
 
 TEST(PerformanceValues, DocumentLayoutAndUntouchedMembers) {
@@ -391,7 +451,8 @@ TEST(PerformanceValues, DocumentLayoutAndUntouchedMembers) {
     // member whose key is written with an escape: the untouched members come
     // out as the same JSON, compacted, and the level lands on the fixture.
     const std::string name = R"("Head \"}]{[\\ one")";
-    const std::string pretty = "{\n  \"fixtures\" : [ " + edited(fixture(kFix1, 1, {1, 2, 3, 4, 5, 6}), "\"Head\"", name) +
+    const std::string pretty = "{\n  \"fixtures\" : [ " +
+                               edited(fixture(kFix1, 1, {1, 2, 3, 4, 5, 6}), "\"Head\"", name) +
                                " ],\n  \"cues\":[],\"groups\":[ ],\"presets\":[],\"pilotPages\":[],\n"
                                "  \"stackAuto\" : true , \"master\" : 0.5 }\n";
     ASSERT_FALSE(validateLightingPatch(pretty)) << validateLightingPatch(pretty)->message();

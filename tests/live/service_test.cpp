@@ -50,20 +50,20 @@ TEST(LiveService, GestureLeftAloneSavesItselfAfterTwoSeconds) {
     ASSERT_TRUE(s.ready()) << s.child.out() << s.child.err();
     const std::string id = readAll(dir + "/device-id");
     const std::string statePath = dir + "/lighting/state.json";
-    auto put = s.call("PUT", "/api/lighting",
-                      R"({"schema":1,"deviceId":")" + id + R"(","revision":0,"patch":)" + twoHeads() +
-                          R"(,"outputEnabled":false})");
+    auto put = s.call(
+        "PUT", "/api/lighting",
+        R"({"schema":1,"deviceId":")" + id + R"(","revision":0,"patch":)" + twoHeads() + R"(,"outputEnabled":false})");
     ASSERT_EQ(put.status, 200) << put.body;
 
-    auto begun = s.call("POST", "/api/lighting/performance",
-                        R"({"deviceId":")" + id + R"(","action":"begin","revision":1})");
+    auto begun =
+        s.call("POST", "/api/lighting/performance", R"({"deviceId":")" + id + R"(","action":"begin","revision":1})");
     ASSERT_EQ(begun.status, 200) << begun.body;
     std::string token = member(begun.body, "token");
     token = token.substr(1, token.size() - 2);
-    auto moved = s.call("POST", "/api/lighting/performance",
-                        R"({"deviceId":")" + id + R"(","action":"move","token":")" + token +
-                            R"(","sequence":1,"values":[{"fixtureID":")" + kFix1 +
-                            R"(","attribute":"dimmer","value":128}]})");
+    auto moved =
+        s.call("POST", "/api/lighting/performance",
+               R"({"deviceId":")" + id + R"(","action":"move","token":")" + token +
+                   R"(","sequence":1,"values":[{"fixtureID":")" + kFix1 + R"(","attribute":"dimmer","value":128}]})");
     ASSERT_EQ(moved.status, 200) << moved.body;
     const auto movedAt = std::chrono::steady_clock::now();
     auto frames = s.call("GET", "/api/lighting/frames");
@@ -88,7 +88,8 @@ TEST(LiveService, GestureLeftAloneSavesItselfAfterTwoSeconds) {
     // The OSC route needs no control key; the store routes do.
     auto osc = s.call("POST", "/internal/osc", R"({"action":"master","value":0.5,"cueID":""})", false);
     EXPECT_EQ(osc.status, 200) << osc.body;
-    EXPECT_EQ(osc.body, R"({"master":0.5,"blackout":false,"armed":false,"revision":3,"cues":[]})" "\n");
+    EXPECT_EQ(osc.body, R"({"master":0.5,"blackout":false,"armed":false,"revision":3,"cues":[]})"
+                        "\n");
     EXPECT_EQ(s.call("GET", "/api/lighting", "", false).status, 401);
 
     s.child.signal(SIGTERM);

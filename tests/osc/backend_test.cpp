@@ -74,7 +74,8 @@ TEST(OSCProxyBackend, FailuresBecomeControllerMessages) {
         {"state beyond 2 MiB", 200, std::string(2u << 20, ' ') + state, "Invalid Pi state; command was not retried"},
         {"refusal text", 409, "  Cue no longer exists; check the OSC mapping\r\n",
          "Cue no longer exists; check the OSC mapping"},
-        {"long refusal", 500, std::string(250, 'a') + "é" + std::string(100, 'b'), std::string(250, 'a') + "é" + "bbbb"},
+        {"long refusal", 500, std::string(250, 'a') + "é" + std::string(100, 'b'),
+         std::string(250, 'a') + "é" + "bbbb"},
         // A cut in the middle of a character drops the partial character.
         {"cut character", 409, std::string(255, 'a') + "é", std::string(255, 'a')},
         {"empty refusal", 503, "", "Pi state request failed with status 503; command was not retried"},
@@ -92,7 +93,8 @@ TEST(OSCProxyBackend, FailuresBecomeControllerMessages) {
 
     // Nothing listening.
     auto backend = oscProxyBackend(clientFor(dir.file("missing.sock")));
-    EXPECT_EQ(outcome(backend({}, std::chrono::seconds(1), std::nullopt)), "Pi state unavailable; command was not retried");
+    EXPECT_EQ(outcome(backend({}, std::chrono::seconds(1), std::nullopt)),
+              "Pi state unavailable; command was not retried");
 }
 
 TEST(OSCProxyBackend, AStalledServiceIsGivenUpAfterTheTimeout) {
@@ -136,7 +138,8 @@ TEST(OSCProxyBackend, AStopEndsTheCallAtOnce) {
     // Stopped while the service holds the answer back: the call ends long
     // before its time-out.
     std::stop_source stop;
-    auto call = std::async(std::launch::async, [&] { return backend(stop.get_token(), std::chrono::seconds(30), std::nullopt); });
+    auto call = std::async(std::launch::async,
+                           [&] { return backend(stop.get_token(), std::chrono::seconds(30), std::nullopt); });
     {
         std::unique_lock<std::mutex> l(mu);
         EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return arrived == 1; }));

@@ -61,7 +61,8 @@ TEST(OSCCommand, WireForms) {
         R"("cues":[{"id":"C1","name":"Intro","matches":true},{"id":"c2","name":"Out","matches":false}]})"
         "\n");
     ASSERT_TRUE(s) << s.error().message();
-    EXPECT_EQ(*s, (oscLightingState{0.5, true, true, 9007199254740993u, {{"C1", "Intro", true}, {"c2", "Out", false}}}));
+    EXPECT_EQ(*s,
+              (oscLightingState{0.5, true, true, 9007199254740993u, {{"C1", "Intro", true}, {"c2", "Out", false}}}));
     // Keys match ignoring letter case, unknown members and null are ignored.
     auto loose = decodeOSCLightingState(R"({"Master":0.25,"extra":[1],"cues":null,"armed":null})");
     ASSERT_TRUE(loose) << loose.error().message();
@@ -105,8 +106,14 @@ TEST(OSCConfig, LoadsAndDefaults) {
          R"({"address":"127.0.0.7","feedbackPort":9001},{"address":"127.0.0.8","feedbackPort":9001}]})",
          {true,
           "[::ffff:127.0.0.1]:9000",
-          {{"127.0.0.1", 9001}, {"::FFFF:127.0.0.2", 9000}, {"0:0:0:0:0:ffff:7f00:3", 1024}, {"127.0.0.4", 9001},
-           {"127.0.0.5", 9001}, {"127.0.0.6", 9001}, {"127.0.0.7", 9001}, {"127.0.0.8", 9001}},
+          {{"127.0.0.1", 9001},
+           {"::FFFF:127.0.0.2", 9000},
+           {"0:0:0:0:0:ffff:7f00:3", 1024},
+           {"127.0.0.4", 9001},
+           {"127.0.0.5", 9001},
+           {"127.0.0.6", 9001},
+           {"127.0.0.7", 9001},
+           {"127.0.0.8", 9001}},
           {}}},
         {"null list elements read as empty ones, a null list clears, escaped keys match",
          R"({"peers":[null,{"address":"10.0.0.2","feedbackPort":null}],"cueSlots":["x"],"CUESLOTS":null,)"
@@ -127,12 +134,12 @@ TEST(OSCConfig, LoadsAndDefaults) {
 
 TEST(OSCConfig, LocalAddresses) {
     const std::vector<std::pair<const char*, bool>> cases = {
-        {"10.0.0.1", true},       {"10.255.255.255", true},   {"172.16.0.1", true},  {"172.31.255.255", true},
-        {"172.32.0.1", false},    {"172.15.255.255", false},  {"192.168.0.1", true}, {"192.169.0.1", false},
-        {"127.0.0.1", true},      {"127.255.0.9", true},      {"0.0.0.0", false},    {"8.8.8.8", false},
-        {"169.254.1.1", false},   {"::ffff:10.1.2.3", true},  {"::ffff:8.8.8.8", false},
-        {"::ffff:c0a8:0101", true}, {"::1", false},           {"fd00::1", false},    {"::10.0.0.1", false},
-        {"", false},              {"10.0.0.1:80", false},     {"010.0.0.1", false},  {"::ffff:10.0.0.1:1", false},
+        {"10.0.0.1", true},     {"10.255.255.255", true},  {"172.16.0.1", true},         {"172.31.255.255", true},
+        {"172.32.0.1", false},  {"172.15.255.255", false}, {"192.168.0.1", true},        {"192.169.0.1", false},
+        {"127.0.0.1", true},    {"127.255.0.9", true},     {"0.0.0.0", false},           {"8.8.8.8", false},
+        {"169.254.1.1", false}, {"::ffff:10.1.2.3", true}, {"::ffff:8.8.8.8", false},    {"::ffff:c0a8:0101", true},
+        {"::1", false},         {"fd00::1", false},        {"::10.0.0.1", false},        {"", false},
+        {"10.0.0.1:80", false}, {"010.0.0.1", false},      {"::ffff:10.0.0.1:1", false},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(oscLocalIP(text), want) << text;
 }

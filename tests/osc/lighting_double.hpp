@@ -152,10 +152,14 @@ private:
         osc::oscCommand c;
         for (auto m : doc->root().members()) {
             std::string key = m.key.str();
-            if (key == "action" && m.value.isString()) c.action = m.value.str();
-            else if (key == "value" && m.value.asDouble()) c.value = *m.value.asDouble();
-            else if (key == "cueID" && m.value.isString()) c.cueID = m.value.str();
-            else return std::nullopt;
+            if (key == "action" && m.value.isString())
+                c.action = m.value.str();
+            else if (key == "value" && m.value.asDouble())
+                c.value = *m.value.asDouble();
+            else if (key == "cueID" && m.value.isString())
+                c.cueID = m.value.str();
+            else
+                return std::nullopt;
         }
         return c;
     }

@@ -77,10 +77,12 @@ std::vector<Case> cases() {
     std::vector<Case> cs = {
         // Datagrams.
         {"invalid OSC packet size", "empty", [] { return decodeErr(Bytes{}); }},
-        {"invalid OSC packet size", "not a multiple of 4", [] { return decodeErr(Bytes().rawText(std::string_view("/ab\0\0,", 6))); }},
+        {"invalid OSC packet size", "not a multiple of 4",
+         [] { return decodeErr(Bytes().rawText(std::string_view("/ab\0\0,", 6))); }},
         {"invalid OSC packet size", "4100 bytes", [] { return decodeErr(msg("/" + std::string(4091, 'a'), ",")); }},
         {"OSC bundle too deep", "five bundles", [=] { return decodeErr(tooDeep); }},
-        {"only immediate OSC bundles are supported", "time tag 0", [] { return decodeErr(bundle({msg("/x", ",")}, 0)); }},
+        {"only immediate OSC bundles are supported", "time tag 0",
+         [] { return decodeErr(bundle({msg("/x", ",")}, 0)); }},
         {"only immediate OSC bundles are supported", "time tag 2", [] { return decodeErr(bundle({}, 2)); }},
         {"only immediate OSC bundles are supported", "no room for a time tag",
          [] { return decodeErr(Bytes().rawText(std::string_view("#bundle\0", 8)).u32(1)); }},
@@ -103,7 +105,9 @@ std::vector<Case> cases() {
         {"invalid OSC address", "unterminated", [] { return decodeErr(Bytes().rawText("/abc")); }},
         // The address's own string error is not passed on.
         {"invalid OSC address", "bad padding after a 4-character address",
-         [] { return decodeErr(Bytes().rawText("/abc").raw({0, 0, 1, 0}).str(",")); }},
+         [] {
+             return decodeErr(Bytes().rawText("/abc").raw({0, 0, 1, 0}).str(","));
+         }},
         {"invalid OSC address", "invalid UTF-8", [] { return decodeErr(msg("/\xff", ",")); }},
         {"invalid OSC type tags", "no type-tag string", [] { return decodeErr(Bytes().str("/x")); }},
         {"invalid OSC type tags", "no comma", [] { return decodeErr(msg("/x", "i").i32(1)); }},
@@ -124,8 +128,14 @@ std::vector<Case> cases() {
              auto r = oscString(b, pos);
              return r ? "(read)" : r.error().message();
          }},
-        {"invalid OSC padding", "string padding", [] { return decodeErr(msg("/x", ",s").raw({'a', 0, 'b', 0})); }},
-        {"invalid OSC padding", "4-character string", [] { return decodeErr(msg("/x", ",s").rawText("abcd").raw({0, 0, 0, 7})); }},
+        {"invalid OSC padding", "string padding",
+         [] {
+             return decodeErr(msg("/x", ",s").raw({'a', 0, 'b', 0}));
+         }},
+        {"invalid OSC padding", "4-character string",
+         [] {
+             return decodeErr(msg("/x", ",s").rawText("abcd").raw({0, 0, 0, 7}));
+         }},
         {"invalid OSC text", "string not UTF-8", [] { return decodeErr(msg("/x", ",s").str("\xc3\x28")); }},
 
         // The configuration file.
@@ -138,7 +148,8 @@ std::vector<Case> cases() {
         {"invalid osc.json", "wrong type", [] { return loadErr(R"({"enabled":"yes"})"); }},
         {"invalid osc.json", "fractional port",
          [] { return loadErr(R"({"peers":[{"address":"10.0.0.2","feedbackPort":9001.5}]})"); }},
-        {"invalid osc.json", "exponent port", [] { return loadErr(R"({"peers":[{"address":"10.0.0.2","feedbackPort":9e3}]})"); }},
+        {"invalid osc.json", "exponent port",
+         [] { return loadErr(R"({"peers":[{"address":"10.0.0.2","feedbackPort":9e3}]})"); }},
         {"invalid osc.json", "not an object", [] { return loadErr("[]"); }},
         {"invalid osc.json", "peers not a list", [] { return loadErr(R"({"peers":{}})"); }},
         {"invalid osc.json", "peer not an object", [] { return loadErr(R"({"peers":[1]})"); }},
@@ -165,7 +176,8 @@ std::vector<Case> cases() {
          [] { return loadErr(cfg("192.168.1.10:+9000", peers({lanPeer()}))); }},
         {"OSC requires a non-Art-Net port from 1024 to 65535", "empty port",
          [] { return loadErr(cfg("192.168.1.10:", peers({lanPeer()}))); }},
-        {"OSC requires 1–8 peers and at most 8 cue slots", "no peers", [] { return loadErr(cfg("192.168.1.10:9000", "[]")); }},
+        {"OSC requires 1–8 peers and at most 8 cue slots", "no peers",
+         [] { return loadErr(cfg("192.168.1.10:9000", "[]")); }},
         {"OSC requires 1–8 peers and at most 8 cue slots", "nine peers",
          [] {
              std::string ps = "[";
@@ -185,9 +197,14 @@ std::vector<Case> cases() {
         {"OSC peers require private/loopback IPv4 addresses and non-Art-Net feedback ports", "missing feedback port",
          [] { return loadErr(cfg("192.168.1.10:9000", R"([{"address":"192.168.1.20"}])")); }},
         {"duplicate OSC peer", "same address, other port",
-         [] { return loadErr(cfg("192.168.1.10:9000", peers({lanPeer("192.168.1.20", 9001), lanPeer("192.168.1.20", 9002)}))); }},
+         [] {
+             return loadErr(
+                 cfg("192.168.1.10:9000", peers({lanPeer("192.168.1.20", 9001), lanPeer("192.168.1.20", 9002)})));
+         }},
         {"duplicate OSC peer", "IPv4-mapped form of the same address",
-         [] { return loadErr(cfg("192.168.1.10:9000", peers({lanPeer("192.168.1.20"), lanPeer("::ffff:192.168.1.20")}))); }},
+         [] {
+             return loadErr(cfg("192.168.1.10:9000", peers({lanPeer("192.168.1.20"), lanPeer("::ffff:192.168.1.20")})));
+         }},
         {"OSC feedback cannot target its own listener", "listen port",
          [] { return loadErr(cfg("192.168.1.10:9000", peers({lanPeer("192.168.1.10", 9000)}))); }},
         {"OSC loopback and LAN endpoints must not be mixed", "loopback listener, LAN peer",
@@ -197,16 +214,29 @@ std::vector<Case> cases() {
         {"OSC cue slots must contain saved cue UUIDs or empty strings", "a name",
          [] { return loadErr(cfg("192.168.1.10:9000", peers({lanPeer()}), R"(["cue-1"])")); }},
         {"OSC cue slots must contain saved cue UUIDs or empty strings", "dash missing",
-         [] { return loadErr(cfg("192.168.1.10:9000", peers({lanPeer()}), R"(["6f1c1e8e05b7a-4c52-9d43-0c2a1f0b9e11"])")); }},
+         [] {
+             return loadErr(
+                 cfg("192.168.1.10:9000", peers({lanPeer()}), R"(["6f1c1e8e05b7a-4c52-9d43-0c2a1f0b9e11"])"));
+         }},
 
         // The address table.
-        {"Blackout button requires a press or 0/1", "half press", [] { return commandErr(m("/lumivar/blackout/on", {0.5})); }},
-        {"Blackout button requires a press or 0/1", "two arguments", [] { return commandErr(m("/lumivar/blackout/off", {1.0, 1.0})); }},
-        {"Blackout button requires a press or 0/1", "string 1", [] { return commandErr(m("/lumivar/blackout/on", {std::string("1")})); }},
+        {"Blackout button requires a press or 0/1", "half press",
+         [] { return commandErr(m("/lumivar/blackout/on", {0.5})); }},
+        {"Blackout button requires a press or 0/1", "two arguments",
+         [] {
+             return commandErr(m("/lumivar/blackout/off", {1.0, 1.0}));
+         }},
+        {"Blackout button requires a press or 0/1", "string 1",
+         [] { return commandErr(m("/lumivar/blackout/on", {std::string("1")})); }},
         {"Expected one numeric OSC argument", "master without value", [] { return commandErr(m("/lumivar/master")); }},
-        {"Expected one numeric OSC argument", "two values", [] { return commandErr(m("/lumivar/master", {0.5, 0.5})); }},
-        {"Expected one numeric OSC argument", "unknown address without value", [] { return commandErr(m("/lumivar/other")); }},
-        {"Expected a numeric OSC argument", "string value", [] { return commandErr(m("/lumivar/master", {std::string("0.5")})); }},
+        {"Expected one numeric OSC argument", "two values",
+         [] {
+             return commandErr(m("/lumivar/master", {0.5, 0.5}));
+         }},
+        {"Expected one numeric OSC argument", "unknown address without value",
+         [] { return commandErr(m("/lumivar/other")); }},
+        {"Expected a numeric OSC argument", "string value",
+         [] { return commandErr(m("/lumivar/master", {std::string("0.5")})); }},
         {"Sync requires 0 or 1", "half", [] { return commandErr(m("/lumivar/sync", {0.5})); }},
         {"Master must be between 0 and 1", "above", [] { return commandErr(m("/lumivar/master", {1.0001})); }},
         {"Master must be between 0 and 1", "below", [] { return commandErr(m("/lumivar/master", {-0.1})); }},
@@ -216,7 +246,8 @@ std::vector<Case> cases() {
         {"Cue slot is not mapped", "empty slot", [] { return commandErr(m("/lumivar/cue/2/recall")); }},
         {"Cue slot is not mapped", "slot 0", [] { return commandErr(m("/lumivar/cue/0/recall")); }},
         {"Cue slot is not mapped", "negative slot", [] { return commandErr(m("/lumivar/cue/-1/recall")); }},
-        {"Cue slot is not mapped", "release of an unmapped slot", [] { return commandErr(m("/lumivar/cue/5/recall", {0.0})); }},
+        {"Cue slot is not mapped", "release of an unmapped slot",
+         [] { return commandErr(m("/lumivar/cue/5/recall", {0.0})); }},
         {"Invalid cue identity", "not a UUID", [] { return commandErr(m("/lumivar/cue/house-lights/recall")); }},
         {"Invalid cue identity", "empty identity", [] { return commandErr(m("/lumivar/cue//recall")); }},
         {"Invalid cue identity", "slot number too large for a number",
@@ -240,20 +271,42 @@ TEST(OSCMessages, EachRefusalFromItsCodePath) {
 
 TEST(OSCMessages, EveryMessageHasACase) {
     const std::set<std::string> catalogue = {
-        "invalid OSC packet size", "OSC bundle too deep", "only immediate OSC bundles are supported",
-        "truncated OSC bundle", "invalid OSC bundle element", "too many OSC messages", "invalid OSC address",
-        "invalid OSC type tags", "truncated OSC number", "non-finite OSC value", "unsupported OSC type",
-        "trailing OSC bytes", "missing OSC string", "unterminated OSC string", "truncated OSC padding",
-        "invalid OSC padding", "invalid OSC text",
-        "OSC configuration too large", "invalid osc.json",
+        "invalid OSC packet size",
+        "OSC bundle too deep",
+        "only immediate OSC bundles are supported",
+        "truncated OSC bundle",
+        "invalid OSC bundle element",
+        "too many OSC messages",
+        "invalid OSC address",
+        "invalid OSC type tags",
+        "truncated OSC number",
+        "non-finite OSC value",
+        "unsupported OSC type",
+        "trailing OSC bytes",
+        "missing OSC string",
+        "unterminated OSC string",
+        "truncated OSC padding",
+        "invalid OSC padding",
+        "invalid OSC text",
+        "OSC configuration too large",
+        "invalid osc.json",
         "OSC listen must use an explicit private or loopback IPv4 address",
-        "OSC requires a non-Art-Net port from 1024 to 65535", "OSC requires 1–8 peers and at most 8 cue slots",
-        "OSC peers require private/loopback IPv4 addresses and non-Art-Net feedback ports", "duplicate OSC peer",
-        "OSC feedback cannot target its own listener", "OSC loopback and LAN endpoints must not be mixed",
+        "OSC requires a non-Art-Net port from 1024 to 65535",
+        "OSC requires 1–8 peers and at most 8 cue slots",
+        "OSC peers require private/loopback IPv4 addresses and non-Art-Net feedback ports",
+        "duplicate OSC peer",
+        "OSC feedback cannot target its own listener",
+        "OSC loopback and LAN endpoints must not be mixed",
         "OSC cue slots must contain saved cue UUIDs or empty strings",
-        "Blackout button requires a press or 0/1", "Expected one numeric OSC argument",
-        "Expected a numeric OSC argument", "Sync requires 0 or 1", "Master must be between 0 and 1",
-        "Blackout requires 0 or 1", "Cue recall requires 0 or 1", "Cue slot is not mapped", "Invalid cue identity",
+        "Blackout button requires a press or 0/1",
+        "Expected one numeric OSC argument",
+        "Expected a numeric OSC argument",
+        "Sync requires 0 or 1",
+        "Master must be between 0 and 1",
+        "Blackout requires 0 or 1",
+        "Cue recall requires 0 or 1",
+        "Cue slot is not mapped",
+        "Invalid cue identity",
         "Unknown Lumivar OSC address",
     };
     std::set<std::string> covered;

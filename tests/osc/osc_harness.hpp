@@ -27,20 +27,21 @@ using namespace lumivar::osc;
 class FakeBackend {
 public:
     oscBackend backend() {
-        return [this](std::stop_token, Duration timeout, const std::optional<oscCommand>& c) -> Result<oscLightingState> {
-            std::lock_guard<std::mutex> l(mu_);
-            calls_.push_back(c);
-            timeouts_.push_back(timeout);
-            cv_.notify_all();
-            if (failure_) return Error(*failure_);
-            if (c && c->action == "master") state_.master = c->value;
-            if (c && c->action == "blackout") state_.blackout = c->value == 1;
-            if (c && c->action == "cue") {
-                for (auto& cue : state_.cues) cue.matches = text::equalFold(cue.id, c->cueID);
-            }
-            if (c) ++state_.revision;
-            return state_;
-        };
+        return
+            [this](std::stop_token, Duration timeout, const std::optional<oscCommand>& c) -> Result<oscLightingState> {
+                std::lock_guard<std::mutex> l(mu_);
+                calls_.push_back(c);
+                timeouts_.push_back(timeout);
+                cv_.notify_all();
+                if (failure_) return Error(*failure_);
+                if (c && c->action == "master") state_.master = c->value;
+                if (c && c->action == "blackout") state_.blackout = c->value == 1;
+                if (c && c->action == "cue") {
+                    for (auto& cue : state_.cues) cue.matches = text::equalFold(cue.id, c->cueID);
+                }
+                if (c) ++state_.revision;
+                return state_;
+            };
     }
 
     void setState(oscLightingState s) {
@@ -88,8 +89,10 @@ inline std::string show(const std::vector<Received>& rs) {
     std::string s;
     for (const auto& [address, v] : rs) {
         s += address + " ";
-        if (auto d = std::get_if<double>(&v)) s += std::to_string(*d);
-        else s += "\"" + std::get<std::string>(v) + "\"";
+        if (auto d = std::get_if<double>(&v))
+            s += std::to_string(*d);
+        else
+            s += "\"" + std::get<std::string>(v) + "\"";
         s += "\n";
     }
     return s;

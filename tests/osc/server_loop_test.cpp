@@ -52,7 +52,10 @@ TEST_F(LoopTest, FeedbackSetAsControllersReceiveIt) {
     clock->advance(std::chrono::hours(13) + std::chrono::minutes(5) + std::chrono::seconds(9));
     oscConfig config = server->config();
     std::string longName(100, 'x');
-    oscLightingState state{0.5, false, true, 42,
+    oscLightingState state{0.5,
+                           false,
+                           true,
+                           42,
                            {{"6F1C1E8E-5B7A-4C52-9D43-0C2A1F0B9E11", std::string("In\0tro", 6), true},
                             {"b0000000-0000-4000-8000-000000000001", longName, false}}};
     // Slot 1 maps the first cue (other letter case), slot 2 is empty.
@@ -155,8 +158,8 @@ TEST_F(LoopTest, RefusedDatagramsAnswerOnlyTheSender) {
         {"slot 3 of two", msg("/lumivar/cue/3/recall", ","), "Cue slot is not mapped"},
         // Nothing of a datagram applies when one of its messages is refused,
         // not even the master before it.
-        {"valid master with an unknown address",
-         bundle({masterMsg(0.5f), msg("/lumivar/other", ",i").i32(1)}), "Unknown Lumivar OSC address"},
+        {"valid master with an unknown address", bundle({masterMsg(0.5f), msg("/lumivar/other", ",i").i32(1)}),
+         "Unknown Lumivar OSC address"},
         {"blackout before a refused master", bundle({msg("/lumivar/blackout/on", ","), masterMsg(2)}),
          "Master must be between 0 and 1"},
     };

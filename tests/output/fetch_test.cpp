@@ -26,8 +26,8 @@ public:
         auto l = http::listenUnix(socketPath());
         EXPECT_TRUE(l.ok()) << l.error().message();
         if (!l) return;
-        server_ = std::make_unique<http::Server>(
-            [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }, http::ServerOptions{});
+        server_ = std::make_unique<http::Server>([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); },
+                                                 http::ServerOptions{});
         // Serving ends with the shutdown in the destructor; how it ends is not
         // what these tests look at.
         thread_ = std::thread([this, l = std::move(*l)]() mutable { (void)server_->serve(std::move(l)); });

@@ -40,8 +40,10 @@ public:
             std::optional<net::UdpSocket> s;
             if (!e) {
                 auto opened = net::UdpSocket::open(net::Endpoint{net::IPv4(0u), artnet::kPort});
-                if (opened) s = std::move(*opened);
-                else e = opened.error();
+                if (opened)
+                    s = std::move(*opened);
+                else
+                    e = opened.error();
             }
             {
                 std::lock_guard<std::mutex> l(mu_);
@@ -178,9 +180,12 @@ TEST_F(PumpNetns, ArtDmxReachesTheNodeAsSent) {
         uint8_t sequence;
         const plannedLightingFrame* frame;
     };
-    const std::vector<Want> want = {{true, 0, 0, nullptr},           {false, 0, 1, &frames.Frames[0]},
-                                    {false, 291, 1, &frames.Frames[1]}, {false, 0, 2, &frames.Frames[0]},
-                                    {false, 291, 2, &frames.Frames[1]}, {false, 0, 3, &frames.Frames[0]},
+    const std::vector<Want> want = {{true, 0, 0, nullptr},
+                                    {false, 0, 1, &frames.Frames[0]},
+                                    {false, 291, 1, &frames.Frames[1]},
+                                    {false, 0, 2, &frames.Frames[0]},
+                                    {false, 291, 2, &frames.Frames[1]},
+                                    {false, 0, 3, &frames.Frames[0]},
                                     {false, 291, 3, &frames.Frames[1]}};
 
     auto got = receiver.waitFor(want.size());
@@ -234,9 +239,12 @@ TEST_F(PumpNetns, RefusedDestinationsNeverReachTheWire) {
     log::Logger logger(log::Logger::kDiscard);
     pumpFrames frames;
     frames.Armed = true;
-    frames.Frames = {frame("bcast", net::IPv4(192, 168, 78, 255), 0, 0), frame("net", net::IPv4(192, 168, 78, 0), 0, 0),
-                     frame("self", kDesk, 0, 0), frame("away", net::IPv4(192, 168, 79, 5), 0, 0),
-                     frame("public", net::IPv4(203, 0, 113, 9), 0, 0), frame("node", kNode, 7, 0)};
+    frames.Frames = {frame("bcast", net::IPv4(192, 168, 78, 255), 0, 0),
+                     frame("net", net::IPv4(192, 168, 78, 0), 0, 0),
+                     frame("self", kDesk, 0, 0),
+                     frame("away", net::IPv4(192, 168, 79, 5), 0, 0),
+                     frame("public", net::IPv4(203, 0, 113, 9), 0, 0),
+                     frame("node", kNode, 7, 0)};
     pumpStatus status;
     ASSERT_FALSE(runInNetns(desk->name(), [&] {
         outputPump pump([&](std::stop_token, Duration) -> Result<pumpFrames> { return frames; },
@@ -280,21 +288,25 @@ TEST_F(PumpNetns, NewNetworkIsUsedAfterTheNextScanOnly) {
         ++scans;
         return discovery::scanAdapters();
     });
-    runInDesk([&](udpPumpSender& s) {
-        Err e = s.Send(poll, newNode);
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->message(), "controller is outside the attached unicast LAN");
-    }, sender);
+    runInDesk(
+        [&](udpPumpSender& s) {
+            Err e = s.Send(poll, newNode);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->message(), "controller is outside the attached unicast LAN");
+        },
+        sender);
 
     ASSERT_FALSE(desk->ip("addr add 192.168.80.1/24 dev " + deskLink));
     ASSERT_FALSE(node->ip("addr add 192.168.80.2/24 dev " + nodeLink));
     clock->advance(999ms);
     runInDesk([&](udpPumpSender& s) { EXPECT_TRUE(s.Send(poll, newNode)); }, sender);  // not scanned yet
     clock->advance(1ms);
-    runInDesk([&](udpPumpSender& s) {
-        Err e = s.Send(poll, newNode);
-        EXPECT_FALSE(e) << e->message();
-    }, sender);
+    runInDesk(
+        [&](udpPumpSender& s) {
+            Err e = s.Send(poll, newNode);
+            EXPECT_FALSE(e) << e->message();
+        },
+        sender);
     EXPECT_EQ(scans, 2);
     auto got = receiver.waitFor(1, 2s);
     ASSERT_EQ(got.size(), 1u);

@@ -162,8 +162,7 @@ TEST_F(PumpTest, ArtPollPassEveryThreeSeconds) {
     };
     // The pass is due at 3 s or more after the previous pass, and the next
     // one counts from the tick that made it.
-    const Step steps[] = {{0ns, 2},           {33ms, 0}, {2999999999ns, 0}, {3s, 2},
-                          {5999999999ns, 0}, {6s, 2},   {6033ms, 0}};
+    const Step steps[] = {{0ns, 2}, {33ms, 0}, {2999999999ns, 0}, {3s, 2}, {5999999999ns, 0}, {6s, 2}, {6033ms, 0}};
     for (const auto& step : steps) {
         tickAt(t0 + step.at);
         size_t polls = 0, dmx = 0;
@@ -321,12 +320,13 @@ TEST_F(PumpTest, FailureStreakIsLoggedOnceAndErrorKeptUntilLaterSuccess) {
         {4s, false, true, err.c_str(), 1, true},    // exactly 3 s after: still unreachable, error kept
         {4000000001ns, false, false, "", 1, true},  // more than 3 s: streak over
         {5s, true, true, err.c_str(), 2, false},    // a new streak logs again
-        {8s, false, true, err.c_str(), 2, true},
-        {9s, false, false, "", 2, true},
+        {8s, false, true, err.c_str(), 2, true},   {9s, false, false, "", 2, true},
     };
     for (const auto& step : steps) {
-        if (step.fail) sender->failing["192.168.1.40"] = err;
-        else sender->failing.clear();
+        if (step.fail)
+            sender->failing["192.168.1.40"] = err;
+        else
+            sender->failing.clear();
         tickAt(t0 + step.at);
         auto s = pump->status(now());
         const auto* h = host(s, "192.168.1.40");
@@ -341,9 +341,9 @@ TEST_F(PumpTest, FailureStreakIsLoggedOnceAndErrorKeptUntilLaterSuccess) {
     }
     auto lines = logLines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines[0].find(R"("level":"WARN","msg":"output.send_failed","host":"192.168.1.40","error":")" + err +
-                            "\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        lines[0].find(R"("level":"WARN","msg":"output.send_failed","host":"192.168.1.40","error":")" + err + "\"}"),
+        std::string::npos)
         << lines[0];
     // Packets count only successful ArtDmx writes: 2 per good tick.
     EXPECT_EQ(host(pump->status(now()), "192.168.1.40")->Packets, 10u);
@@ -401,11 +401,10 @@ TEST_F(PumpTest, StatusHandler) {
     pump->serveStatus(get, r);
     EXPECT_EQ(get.status(), 200);
     EXPECT_EQ(get.headers().get("Content-Type"), "application/json");
-    EXPECT_EQ(get.body(),
-              R"({"sending":true,"stale":false,"hosts":[)"
-              R"({"host":"10.0.0.5","packets":0,"unreachable":true,"lastError":"boom"},)"
-              R"({"host":"192.168.1.40","packets":1,"unreachable":false}]})"
-              "\n");
+    EXPECT_EQ(get.body(), R"({"sending":true,"stale":false,"hosts":[)"
+                          R"({"host":"10.0.0.5","packets":0,"unreachable":true,"lastError":"boom"},)"
+                          R"({"host":"192.168.1.40","packets":1,"unreachable":false}]})"
+                          "\n");
 
     for (const char* method : {"POST", "PUT", "DELETE", "HEAD"}) {
         support::RecordingResponseWriter w;
@@ -486,7 +485,9 @@ TEST(Destinations, ControllerOnLAN) {
         {"no attached network", IPv4(192, 168, 1, 40), {}, false},
         {"second adapter", IPv4(10, 0, 3, 4), {lan, wifi}, true},
         // The own address of any adapter is refused, whatever came before.
-        {"own address of a later adapter", IPv4(10, 0, 0, 20), {wifi, adapter("eth9", IPv4(10, 0, 0, 20), 24, true)},
+        {"own address of a later adapter",
+         IPv4(10, 0, 0, 20),
+         {wifi, adapter("eth9", IPv4(10, 0, 0, 20), 24, true)},
          false},
         {"/31 peer", IPv4(192, 168, 5, 1), {slash31}, false},
         {"/32 only", IPv4(192, 168, 6, 2), {slash32}, false},
@@ -526,8 +527,7 @@ TEST(Destinations, SenderScansAtMostOncePerSecond) {
         Duration at;
         int scans;
     };
-    for (Step step : {Step{0s, 1}, Step{500ms, 1}, Step{999999999ns, 1}, Step{1s, 2}, Step{1500ms, 2},
-                      Step{2s, 3}}) {
+    for (Step step : {Step{0s, 1}, Step{500ms, 1}, Step{999999999ns, 1}, Step{1s, 2}, Step{1500ms, 2}, Step{2s, 3}}) {
         clock->set(t0 + step.at);
         Err e = s.Send(poll, node);  // a failed scan leaves no attached network
         ASSERT_TRUE(e);
@@ -563,8 +563,7 @@ TEST(PumpRun, TicksAboutThirtyTimesASecondAndStopsPromptly) {
     runner.join();
     EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 100ms);
     std::lock_guard<std::mutex> l(mu);
-    for (size_t i = 1; i < fetches.size(); ++i)
-        EXPECT_GE(fetches[i] - fetches[i - 1], outputPump::kTickInterval) << i;
+    for (size_t i = 1; i < fetches.size(); ++i) EXPECT_GE(fetches[i] - fetches[i - 1], outputPump::kTickInterval) << i;
 }
 
 // The rate does not drop by the tick's own duration: with every fetch taking

@@ -38,8 +38,10 @@ TEST(RouteDecoding, RefusesIncompleteOrForeignObjects) {
     };
     const Case cases[] = {
         {R"({"id":"a","universe":1,"destination":"10.0.0.5"})", "route requires explicit portAddress"},
-        {R"({"id":"a","universe":1,"destination":"10.0.0.5","portAddress":null})", "route requires explicit portAddress"},
-        {R"({"id":"a","universe":1,"destination":"10.0.0.5","portAddress": null })", "route requires explicit portAddress"},
+        {R"({"id":"a","universe":1,"destination":"10.0.0.5","portAddress":null})",
+         "route requires explicit portAddress"},
+        {R"({"id":"a","universe":1,"destination":"10.0.0.5","portAddress": null })",
+         "route requires explicit portAddress"},
         {R"({"universe":1,"destination":"10.0.0.5","portAddress":0})", "route requires explicit id"},
         {R"({"id":"a","destination":"10.0.0.5","portAddress":0})", "route requires explicit universe"},
         {R"({"id":"a","universe":1,"portAddress":0})", "route requires explicit destination"},
@@ -99,15 +101,22 @@ TEST(RouteValidation, Table) {
         {"universe 64000", {route("a", 64000, "10.1.2.3", 0)}, rangeA, rangeA},
         {"port address 32768", {route("a", 1, "10.1.2.3", 32768)}, rangeA, rangeA},
         {"port address -1", {route("a", 1, "10.1.2.3", -1)}, rangeA, rangeA},
-        {"empty id", {route("", 1, "10.1.2.3", 0)}, "route identities must be nonempty and unique",
+        {"empty id",
+         {route("", 1, "10.1.2.3", 0)},
+         "route identities must be nonempty and unique",
          "route identities must be nonempty and unique"},
-        {"blank id", {route(" \t\u3000", 1, "10.1.2.3", 0)}, "route identities must be nonempty and unique",
+        {"blank id",
+         {route(" \t\u3000", 1, "10.1.2.3", 0)},
+         "route identities must be nonempty and unique",
          "route identities must be nonempty and unique"},
         {"repeated id",
          {route("a", 1, "10.1.2.3", 0), route("a", 2, "10.1.2.3", 1)},
-         "route identities must be nonempty and unique", "route identities must be nonempty and unique"},
+         "route identities must be nonempty and unique",
+         "route identities must be nonempty and unique"},
         {"ids differing by white space are distinct",
-         {route("a", 1, "10.1.2.3", 0), route("a ", 2, "10.1.2.3", 1)}, "", ""},
+         {route("a", 1, "10.1.2.3", 0), route("a ", 2, "10.1.2.3", 1)},
+         "",
+         ""},
         {"with a port", {route("a", 1, "10.0.0.5:6454", 0)}, unicastA, unicastA},
         {"host name", {route("a", 1, "node.local", 0)}, unicastA, unicastA},
         {"loopback", {route("a", 1, "127.0.0.1", 0)}, unicastA, unicastA},
@@ -122,7 +131,8 @@ TEST(RouteValidation, Table) {
         {"private ranges",
          {route("a", 1, "10.0.0.1", 0), route("b", 1, "172.16.0.1", 0), route("c", 1, "172.31.255.254", 0),
           route("d", 1, "192.168.0.1", 0)},
-         "", ""},
+         "",
+         ""},
         {"just outside 172.16/12", {route("a", 1, "172.32.0.1", 0)}, "", privateA},
         // The first failure is reported, route by route.
         {"first failing route wins",
@@ -178,9 +188,9 @@ TEST_F(RoutesFile, SavedRoutesLoadBackIncludingAnEmptyList) {
     // An empty list must be written as [] (not null), or the store would
     // refuse to open after the routes were cleared.
     EXPECT_EQ(encodeRoutesFile({}), "[]");
-    for (const auto& routes : {std::vector<lightingRoute>{},
-                               std::vector<lightingRoute>{route("a \"x\" ü", 7, "172.16.4.2", 32767),
-                                                          route("b", 63999, "192.168.1.40", 0)}}) {
+    for (const auto& routes :
+         {std::vector<lightingRoute>{}, std::vector<lightingRoute>{route("a \"x\" ü", 7, "172.16.4.2", 32767),
+                                                                   route("b", 63999, "192.168.1.40", 0)}}) {
         write(encodeRoutesFile(routes));
         auto loaded = loadOutputRoutes(dir.path());
         ASSERT_TRUE(loaded.ok()) << loaded.error().message();
@@ -254,7 +264,7 @@ TEST(Planning, OneFramePerRouteInRouteOrder) {
     for (size_t i = 0; i < routes.size(); ++i) EXPECT_EQ((*planned)[i].Route, routes[i]);
     EXPECT_EQ((*planned)[0].Slots, frame(2, 20).Slots);  // the first frame of the universe
     EXPECT_EQ((*planned)[1].Slots, frame(1, 10).Slots);
-    EXPECT_EQ((*planned)[2].Slots, frame(5, 0).Slots);  // nothing rendered: 512 zeros
+    EXPECT_EQ((*planned)[2].Slots, frame(5, 0).Slots);   // nothing rendered: 512 zeros
     EXPECT_EQ((*planned)[3].Slots, frame(2, 20).Slots);  // universes may be shared
 }
 
@@ -343,8 +353,9 @@ TEST(OutputStatus, MemberOrderInhibitedOnlyWhenSetRoutesNeverNull) {
     outputStatus s;
     s.DeviceID = "0123456789abcdef0123456789abcdef";
     s.Revision = 9007199254740991u;
-    EXPECT_EQ(encodeOutputStatus(s),
-              R"({"armed":false,"blackout":false,"routes":[],"deviceId":"0123456789abcdef0123456789abcdef","revision":9007199254740991})");
+    EXPECT_EQ(
+        encodeOutputStatus(s),
+        R"({"armed":false,"blackout":false,"routes":[],"deviceId":"0123456789abcdef0123456789abcdef","revision":9007199254740991})");
     s.Inhibited = "Storage needs a confirmed save before Arm.";
     s.Armed = true;
     s.Blackout = true;
@@ -386,8 +397,8 @@ TEST(PumpFrames, EncodeDecodeRoundTrip) {
 
 TEST(PumpFrames, DecodingKeepsLowBitsAndRefusesMalformedFrames) {
     const std::string r = R"({"id":"a","universe":1,"destination":"10.0.0.5","portAddress":0})";
-    auto ok = decodePumpFrames(R"({"armed":true,"extra":1,"frames":[{"route":)" + r +
-                               R"(,"slots":)" + slotsJSON({"256", "300", "-1", "255"}, 512) + "}]}");
+    auto ok = decodePumpFrames(R"({"armed":true,"extra":1,"frames":[{"route":)" + r + R"(,"slots":)" +
+                               slotsJSON({"256", "300", "-1", "255"}, 512) + "}]}");
     ASSERT_TRUE(ok.ok()) << ok.error().message();
     ASSERT_EQ(ok->Frames.size(), 1u);
     EXPECT_EQ(ok->Frames[0].Slots[0], 0);
@@ -428,10 +439,15 @@ TEST(PumpFrames, CompactRoundTripLayoutAndRefusals) {
     ASSERT_TRUE(compact.has_value());
     const std::string& c = *compact;
     ASSERT_EQ(c.size(), 7u + (2 + 1 + 4 + 1 + 12 + 2 + 512) + (2 + 2 + 4 + 1 + 8 + 2 + 512));
-    EXPECT_EQ(c.substr(0, 12), std::string("LVF1\x03\x02\x00\x01\x00" "a" "\x01\x00", 12));
-    EXPECT_EQ(c.substr(14, 13), std::string("\x0c" "192.168.1.40", 13));
+    EXPECT_EQ(c.substr(0, 12), std::string("LVF1\x03\x02\x00\x01\x00"
+                                           "a"
+                                           "\x01\x00",
+                                           12));
+    EXPECT_EQ(c.substr(14, 13), std::string("\x0c"
+                                            "192.168.1.40",
+                                            13));
     EXPECT_EQ(c.substr(27, 3), std::string("\x00\x00\x01", 3));  // port 0, then slot 1
-    EXPECT_EQ(static_cast<uint8_t>(c[29 + 511]), 200);  // slot 512
+    EXPECT_EQ(static_cast<uint8_t>(c[29 + 511]), 200);           // slot 512
     auto back = decodePumpFramesCompact(c);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, f);
@@ -447,9 +463,9 @@ TEST(PumpFrames, CompactRoundTripLayoutAndRefusals) {
     const std::string bad[] = {
         "",
         "LVF2" + c.substr(4),
-        c.substr(0, 4) + "\x04" + c.substr(5),      // unknown flag
-        c.substr(0, c.size() - 1),                  // one slot short
-        c + "x",                                    // trailing byte
+        c.substr(0, 4) + "\x04" + c.substr(5),                      // unknown flag
+        c.substr(0, c.size() - 1),                                  // one slot short
+        c + "x",                                                    // trailing byte
         c.substr(0, 5) + std::string("\x03\x00", 2) + c.substr(7),  // one frame more than there is
         c.substr(0, 5) + std::string("\xff\xff", 2) + c.substr(7),  // far more frames than the bytes hold
         c.substr(0, 7) + std::string("\xff\xff", 2) + c.substr(9),  // an ID longer than the rest

@@ -67,8 +67,8 @@ TEST(FileServer, ServesFilesWithTypeTagAndDate) {
 }
 
 TEST(FileServer, MissingFilesFoldersAndOtherTreesAre404) {
-    for (const char* path : {"/missing.js", "/data", "/data/", "/../other/secret.txt", "/secret.txt",
-                             "/./app.js", "//app.js", "/data/../app.js"}) {
+    for (const char* path : {"/missing.js", "/data", "/data/", "/../other/secret.txt", "/secret.txt", "/./app.js",
+                             "//app.js", "/data/../app.js"}) {
         auto w = get(path);
         EXPECT_EQ(w.status(), 404) << path;
         EXPECT_EQ(w.body(), "404 page not found\n") << path;
@@ -168,7 +168,8 @@ TEST(FileServer, ByteRanges) {
 
 TEST(FileServer, HTTPDates) {
     EXPECT_EQ(formatHTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-    for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+    for (const char* text :
+         {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
         EXPECT_EQ(parseHTTPDate(text), std::optional<int64_t>(784111777)) << text;
     }
     EXPECT_EQ(parseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT trailing"), std::nullopt);

@@ -302,9 +302,9 @@ TEST(FileKind, TellsWhatIsThereWithoutFollowingLinks) {
         files::FileKind kind;
     };
     const std::vector<Case> cases = {
-        {"missing", files::FileKind::Missing},     {"regular", files::FileKind::Regular},
-        {"folder", files::FileKind::Directory},    {"link", files::FileKind::Other},
-        {"fifo", files::FileKind::Other},          {"control.sock", files::FileKind::Socket},
+        {"missing", files::FileKind::Missing},  {"regular", files::FileKind::Regular},
+        {"folder", files::FileKind::Directory}, {"link", files::FileKind::Other},
+        {"fifo", files::FileKind::Other},       {"control.sock", files::FileKind::Socket},
     };
     for (const auto& c : cases) {
         auto k = files::fileKind(dir.file(c.name));

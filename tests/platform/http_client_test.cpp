@@ -113,8 +113,8 @@ TEST(Client, StalePooledConnectionIsRetriedForIdempotentRequestsOnly) {
         if (seen.size() >= 4) break;
     }
     std::lock_guard<std::mutex> l(mu);
-    EXPECT_EQ(seen, (std::vector<std::string>{"0 GET /a HTTP/1.1", "0 dropped GET /b HTTP/1.1",
-                                              "1 GET /b HTTP/1.1", "1 dropped POST /c HTTP/1.1"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"0 GET /a HTTP/1.1", "0 dropped GET /b HTTP/1.1", "1 GET /b HTTP/1.1",
+                                              "1 dropped POST /c HTTP/1.1"}));
 }
 
 TEST(Client, ConnectionClosedByServerIdleTimeoutIsNotReused) {

@@ -257,7 +257,8 @@ TEST(ServerLimits, IdleConnectionsCostOneDescriptorAndNoThread) {
 
     const size_t before = openDescriptors();
     std::vector<RawConn> idle;
-    for (int i = 0; i < 400; ++i) idle.push_back(RawConn::tcpFrom(s.port(), ("127.0.1." + std::to_string(i % 200 + 1)).c_str()));
+    for (int i = 0; i < 400; ++i)
+        idle.push_back(RawConn::tcpFrom(s.port(), ("127.0.1." + std::to_string(i % 200 + 1)).c_str()));
     // Both ends live in this process: the client's socket and the server's.
     RawConn probe = RawConn::tcp(s.port());
     probe.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");

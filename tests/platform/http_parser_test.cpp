@@ -59,14 +59,8 @@ TEST(RequestFraming, TransferEncodingMustEndInOneChunked) {
         const char* encoding;
         int status;
     } cases[] = {
-        {"chunked", 0},
-        {"Chunked", 0},
-        {"chunked, identity", 400},
-        {"identity", 400},
-        {"gzip", 400},
-        {"", 400},
-        {"chunked, chunked", 400},
-        {"gzip, chunked", 501},
+        {"chunked", 0}, {"Chunked", 0}, {"chunked, identity", 400}, {"identity", 400},
+        {"gzip", 400},  {"", 400},      {"chunked, chunked", 400},  {"gzip, chunked", 501},
     };
     for (const auto& c : cases) {
         Parsed p = parse(kPost + "Transfer-Encoding: " + c.encoding + "\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
@@ -96,7 +90,9 @@ TEST(RequestFraming, ContentLengthAndHeadSyntax) {
         {kPost + "Bad Name: x\r\n\r\n", 400, ""},
         {kPost + "Name : x\r\n\r\n", 400, ""},
         {kPost + " folded\r\n\r\n", 400, ""},
-        {kPost + "X: a\x01" "b\r\n\r\n", 400, ""},
+        {kPost + "X: a\x01"
+                 "b\r\n\r\n",
+         400, ""},
         {"GET /x HTTP/2.0\r\nHost: h\r\n\r\n", 505, ""},
         {"GET  /x HTTP/1.1\r\nHost: h\r\n\r\n", 400, ""},
         {"G(T /x HTTP/1.1\r\nHost: h\r\n\r\n", 400, ""},
@@ -110,8 +106,9 @@ TEST(RequestFraming, ContentLengthAndHeadSyntax) {
 }
 
 TEST(RequestFraming, ChunkedBodyWithExtensionsAndTrailer) {
-    Parsed p = parse(kPost + "Transfer-Encoding: chunked\r\n\r\n3;a=b;c=\"d\"\r\nabc\r\nA\r\n0123456789\r\n"
-                             "0\r\nX-T: 1\r\n\r\nNEXT");
+    Parsed p = parse(kPost +
+                     "Transfer-Encoding: chunked\r\n\r\n3;a=b;c=\"d\"\r\nabc\r\nA\r\n0123456789\r\n"
+                     "0\r\nX-T: 1\r\n\r\nNEXT");
     EXPECT_EQ(p.status, 0);
     EXPECT_FALSE(p.needMore);
     EXPECT_EQ(p.body, "abc0123456789");
@@ -133,8 +130,7 @@ TEST(RequestFraming, UnendedElementsFailAtTheirLimitNotLater) {
     } cases[] = {
         {"extension", chunked + "1;" + std::string(kMaxChunkLine - 2, 'a'),
          chunked + "1;" + std::string(kMaxChunkLine + 1, 'a'), 400},
-        {"size digits", chunked + std::string(kMaxChunkLine, '0'), chunked + std::string(kMaxChunkLine + 2, '0'),
-         400},
+        {"size digits", chunked + std::string(kMaxChunkLine, '0'), chunked + std::string(kMaxChunkLine + 2, '0'), 400},
         {"trailer", chunked + "0\r\nX: " + std::string(8192 - chunked.size() - 10, 'a'),
          chunked + "0\r\nX: " + std::string(8192 - chunked.size(), 'a'), 431},
         {"header", kPost + "X: " + std::string(8000, 'a'), kPost + "X: " + std::string(8200, 'a'), 431},

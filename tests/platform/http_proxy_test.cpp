@@ -28,8 +28,8 @@ struct Front {
         auto l = listenTCP("127.0.0.1:0");
         EXPECT_TRUE(l.ok());
         auto p = proxy;
-        server = std::make_unique<ServerThread>([p](ResponseWriter& w, Request& r) { p->serve(w, r); },
-                                                quickOptions(), std::move(*l));
+        server = std::make_unique<ServerThread>([p](ResponseWriter& w, Request& r) { p->serve(w, r); }, quickOptions(),
+                                                std::move(*l));
     }
     std::string host() const { return "127.0.0.1:" + std::to_string(server->port()); }
 
@@ -247,8 +247,7 @@ TEST(Proxy, StreamsRequestBodiesSoTheBackendDecidesEveryStatus) {
          "Lighting document too large\n"},
         {"chunked, within the cap", "Authorization: Bearer k\r\nTransfer-Encoding: chunked\r\n", 0, 200,
          std::to_string(900 * 1000)},
-        {"length, within the cap", "Authorization: Bearer k\r\nContent-Length: 1000000\r\n", 1000000, 200,
-         "1000000"},
+        {"length, within the cap", "Authorization: Bearer k\r\nContent-Length: 1000000\r\n", 1000000, 200, "1000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -27,16 +27,19 @@ Listener tcpListener() {
     return std::move(*l);
 }
 
-void hello(ResponseWriter& w, Request&) {
-    writeBody(w, "hello");
-}
+void hello(ResponseWriter& w, Request&) { writeBody(w, "hello"); }
 
 TEST(Server, ReadHeaderTimeoutCountsFromTheFirstByteAndDropsHalfAHeader) {
     ServerOptions o = quickOptions();
     o.readHeaderTimeout = std::chrono::milliseconds(200);
     o.idleTimeout = std::chrono::seconds(5);
     std::atomic<int> calls{0};
-    ServerThread s([&](ResponseWriter& w, Request&) { ++calls; writeBody(w, "ok"); }, o, tcpListener());
+    ServerThread s(
+        [&](ResponseWriter& w, Request&) {
+            ++calls;
+            writeBody(w, "ok");
+        },
+        o, tcpListener());
 
     // A fresh connection that sends half a header is dropped unanswered.
     RawConn c = RawConn::tcp(s.port());
@@ -108,13 +111,18 @@ TEST(Server, HeaderLimitAnswers431AndCloses) {
 
 TEST(Server, MalformedRequestsGet400) {
     std::atomic<int> calls{0};
-    ServerThread s([&](ResponseWriter& w, Request&) { ++calls; writeBody(w, "x"); }, quickOptions(), tcpListener());
+    ServerThread s(
+        [&](ResponseWriter& w, Request&) {
+            ++calls;
+            writeBody(w, "x");
+        },
+        quickOptions(), tcpListener());
     const char* requests[] = {
         "NOT A REQUEST\r\n\r\n",
-        "GET / HTTP/1.1\r\n\r\n",                              // HTTP/1.1 without Host
-        "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",        // two Hosts
-        "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n",             // broken escape
-        "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",            // not a path
+        "GET / HTTP/1.1\r\n\r\n",                        // HTTP/1.1 without Host
+        "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",  // two Hosts
+        "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n",       // broken escape
+        "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",      // not a path
         "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n",
     };
     for (const char* req : requests) {

@@ -142,9 +142,19 @@ TEST(JsonWriter, NumbersAsJavaScriptWritesThem) {
         double v;
         const char* text;
     } cases[] = {
-        {0, "0"}, {1, "1"}, {-1.5, "-1.5"}, {0.1, "0.1"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
-        {1e-7, "1e-7"}, {1e-6, "0.000001"}, {123.456, "123.456"}, {9007199254740991.0, "9007199254740991"},
-        {0.30000000000000004, "0.30000000000000004"}, {1.5e300, "1.5e+300"}, {-2.5e-8, "-2.5e-8"},
+        {0, "0"},
+        {1, "1"},
+        {-1.5, "-1.5"},
+        {0.1, "0.1"},
+        {1e21, "1e+21"},
+        {1e20, "100000000000000000000"},
+        {1e-7, "1e-7"},
+        {1e-6, "0.000001"},
+        {123.456, "123.456"},
+        {9007199254740991.0, "9007199254740991"},
+        {0.30000000000000004, "0.30000000000000004"},
+        {1.5e300, "1.5e+300"},
+        {-2.5e-8, "-2.5e-8"},
     };
     for (const auto& c : cases) EXPECT_EQ(json::formatNumber(c.v), c.text);
 }
@@ -152,8 +162,18 @@ TEST(JsonWriter, NumbersAsJavaScriptWritesThem) {
 TEST(JsonWriter, CompactAndIndented) {
     std::string out;
     json::Writer w(out);
-    w.beginObject().key("a").integer(1).key("b").beginArray().string("x\"").boolean(false).endArray()
-        .key("c").beginObject().endObject().endObject();
+    w.beginObject()
+        .key("a")
+        .integer(1)
+        .key("b")
+        .beginArray()
+        .string("x\"")
+        .boolean(false)
+        .endArray()
+        .key("c")
+        .beginObject()
+        .endObject()
+        .endObject();
     EXPECT_EQ(out, R"({"a":1,"b":["x\"",false],"c":{}})");
     auto ind = json::indentText(out);
     ASSERT_TRUE(ind.ok());

@@ -58,9 +58,7 @@ RawConn& RawConn::operator=(RawConn&& o) noexcept {
     return *this;
 }
 
-RawConn::~RawConn() {
-    close();
-}
+RawConn::~RawConn() { close(); }
 
 void RawConn::close() {
     if (fd_ >= 0) ::close(fd_);
@@ -208,8 +206,7 @@ std::optional<RawResponse> RawConn::readResponse(std::chrono::milliseconds timeo
         return r;
     }
     // No framing: the body runs until the peer closes.
-    while (fill(deadline)) {
-    }
+    while (fill(deadline)) {}
     r.body = std::move(pending_);
     pending_.clear();
     return r;

@@ -45,11 +45,11 @@ TEST(Router, MatchesExactPathsThenTheLongestPrefixThenTheFallback) {
     };
     const Case cases[] = {
         {"/api/lighting", "state"},
-        {"/api/lighting/", "other"},           // a trailing slash is another path
-        {"/API/LIGHTING", "other"},            // and so is another letter case
-        {"/api/lighting/frames", "frames"},    // the first of two equal paths
+        {"/api/lighting/", "other"},         // a trailing slash is another path
+        {"/API/LIGHTING", "other"},          // and so is another letter case
+        {"/api/lighting/frames", "frames"},  // the first of two equal paths
         {"/brand/icon.png", "brand"},
-        {"/brand/logo/big.png", "brand-logo"}, // the longer prefix wins, whatever the order
+        {"/brand/logo/big.png", "brand-logo"},  // the longer prefix wins, whatever the order
         {"/brand", "other"},
         {"", "other"},
     };

@@ -54,10 +54,11 @@ TEST(StopSignal, StopFromAnotherTaskWakesEveryWaiter) {
     StopSignal stop;
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
-    for (int i = 0; i < 3; ++i) waiters.emplace_back([&] {
-        stop.wait();
-        ++woken;
-    });
+    for (int i = 0; i < 3; ++i)
+        waiters.emplace_back([&] {
+            stop.wait();
+            ++woken;
+        });
     std::thread stopper([&] { stop.stop(); });
     stopper.join();
     for (auto& t : waiters) t.join();

@@ -17,13 +17,31 @@ TEST(ParseIPv4, AcceptsOnlyPlainDottedQuads) {
         const char* text;
         std::optional<uint32_t> bits;
     };
-    for (Case c : {Case{"0.0.0.0", 0u}, Case{"255.255.255.255", 0xFFFFFFFFu}, Case{"192.168.1.40", 0xC0A80128u},
-                   Case{"10.0.0.1", 0x0A000001u}, Case{"127.0.0.1", 0x7F000001u},
-                   Case{"10.1", {}}, Case{"10.0.1", {}}, Case{"010.0.0.1", {}}, Case{"10.0.0.01", {}},
-                   Case{"10.0.0.00", {}}, Case{"0x0a.0.0.1", {}}, Case{"256.0.0.1", {}}, Case{"1.2.3.4.5", {}},
-                   Case{"1.2.3.", {}}, Case{".1.2.3", {}}, Case{"1..2.3", {}}, Case{" 1.2.3.4", {}},
-                   Case{"1.2.3.4 ", {}}, Case{"1.2.3.4:6454", {}}, Case{"+1.2.3.4", {}}, Case{"1.2.3.1000", {}},
-                   Case{"::ffff:1.2.3.4", {}}, Case{"", {}}, Case{"localhost", {}}, Case{"1.2.3.4/24", {}}}) {
+    for (Case c : {Case{"0.0.0.0", 0u},
+                   Case{"255.255.255.255", 0xFFFFFFFFu},
+                   Case{"192.168.1.40", 0xC0A80128u},
+                   Case{"10.0.0.1", 0x0A000001u},
+                   Case{"127.0.0.1", 0x7F000001u},
+                   Case{"10.1", {}},
+                   Case{"10.0.1", {}},
+                   Case{"010.0.0.1", {}},
+                   Case{"10.0.0.01", {}},
+                   Case{"10.0.0.00", {}},
+                   Case{"0x0a.0.0.1", {}},
+                   Case{"256.0.0.1", {}},
+                   Case{"1.2.3.4.5", {}},
+                   Case{"1.2.3.", {}},
+                   Case{".1.2.3", {}},
+                   Case{"1..2.3", {}},
+                   Case{" 1.2.3.4", {}},
+                   Case{"1.2.3.4 ", {}},
+                   Case{"1.2.3.4:6454", {}},
+                   Case{"+1.2.3.4", {}},
+                   Case{"1.2.3.1000", {}},
+                   Case{"::ffff:1.2.3.4", {}},
+                   Case{"", {}},
+                   Case{"localhost", {}},
+                   Case{"1.2.3.4/24", {}}}) {
         auto a = parseIPv4(c.text);
         if (c.bits) {
             ASSERT_TRUE(a) << c.text;
@@ -40,10 +58,10 @@ TEST(IPv4Ranges, PrivateLoopbackAndPrefixes) {
         const char* text;
         bool priv;
     };
-    for (Case c : {Case{"10.0.0.0", true}, Case{"10.255.255.255", true}, Case{"11.0.0.1", false},
-                   Case{"172.15.255.255", false}, Case{"172.16.0.0", true}, Case{"172.31.255.255", true},
-                   Case{"172.32.0.0", false}, Case{"192.168.0.1", true}, Case{"192.169.0.1", false},
-                   Case{"127.0.0.1", false}, Case{"8.8.8.8", false}}) {
+    for (Case c :
+         {Case{"10.0.0.0", true}, Case{"10.255.255.255", true}, Case{"11.0.0.1", false}, Case{"172.15.255.255", false},
+          Case{"172.16.0.0", true}, Case{"172.31.255.255", true}, Case{"172.32.0.0", false}, Case{"192.168.0.1", true},
+          Case{"192.169.0.1", false}, Case{"127.0.0.1", false}, Case{"8.8.8.8", false}}) {
         EXPECT_EQ(parseIPv4(c.text)->isPrivate(), c.priv) << c.text;
     }
     EXPECT_TRUE(parseIPv4("127.255.0.9")->isLoopback());

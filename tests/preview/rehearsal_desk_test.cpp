@@ -30,8 +30,9 @@ std::shared_ptr<rehearsalDesk> makeDesk(rehearsalSources sources = {}) {
     return desk.ok() ? *desk : nullptr;
 }
 
-support::RecordingResponseWriter call(lighting::lightingStore& store, const std::string& method, const std::string& path,
-                                      Fields headers, std::optional<std::string> body = std::nullopt) {
+support::RecordingResponseWriter call(lighting::lightingStore& store, const std::string& method,
+                                      const std::string& path, Fields headers,
+                                      std::optional<std::string> body = std::nullopt) {
     support::RecordingResponseWriter w;
     auto r = support::makeRequest(method, path, std::move(headers), std::move(body));
     store.serve(w, r);
@@ -137,11 +138,12 @@ TEST(RehearsalDesk, HandsTheRoutesCommandOnUnchanged) {
     EXPECT_EQ(plain.status(), 415);
     EXPECT_EQ(plain.body(), "JSON required\n");
 
-    auto w = call(*desk, "POST", "/api/output", {{"Authorization", kKey}, {"Content-Type", "application/json"}}, body,
-                  7);
+    auto w =
+        call(*desk, "POST", "/api/output", {{"Authorization", kKey}, {"Content-Type", "application/json"}}, body, 7);
     ASSERT_EQ(w.status(), 200) << w.body();
-    EXPECT_EQ(w.body(), R"({"inhibited":"Rehearsal · physical output disabled","armed":false,"blackout":false,"routes":[)" +
-                            kRoute + R"(],"deviceId":")" + id + R"(","revision":0})" + "\n");
+    EXPECT_EQ(w.body(),
+              R"({"inhibited":"Rehearsal · physical output disabled","armed":false,"blackout":false,"routes":[)" +
+                  kRoute + R"(],"deviceId":")" + id + R"(","revision":0})" + "\n");
     ASSERT_EQ(desk->store().outputRoutes.size(), 1u);
     EXPECT_EQ(desk->store().outputRoutes[0].Destination, "192.168.1.40");
 }
@@ -151,8 +153,9 @@ TEST(RehearsalDesk, ArmingIsRefusedAtTheDeskAndByTheStoresGuard) {
     ASSERT_TRUE(desk);
     const std::string id = desk->store().state.DeviceID;
     const Fields headers = {{"Authorization", kKey}, {"Content-Type", "application/json"}};
-    ASSERT_EQ(call(*desk, "POST", "/api/output", headers, command(id, "routes", ",\"routes\":[" + kRoute + "]")).status(),
-              200);
+    ASSERT_EQ(
+        call(*desk, "POST", "/api/output", headers, command(id, "routes", ",\"routes\":[" + kRoute + "]")).status(),
+        200);
 
     auto refused = call(*desk, "POST", "/api/output", headers, command(id, "arm"));
     EXPECT_EQ(refused.status(), 403);

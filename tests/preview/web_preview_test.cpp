@@ -54,7 +54,8 @@ Answer curl(const std::string& method, const std::string& address, const std::st
     size_t line = head.find("\r\n");
     while (line != std::string::npos) {
         const size_t next = head.find("\r\n", line + 2);
-        const std::string field = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+        const std::string field =
+            head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
         if (size_t colon = field.find(':'); colon != std::string::npos) {
             std::string value = field.substr(colon + 1);
             while (!value.empty() && value.front() == ' ') value.erase(value.begin());
@@ -126,8 +127,8 @@ public:
 TEST(WebPreview, PrintsItsAddressAndAnswersOnlyToIt) {
     Preview p;
     ASSERT_TRUE(p.ready);
-    EXPECT_EQ(p.child->out(), "Web rehearsal: http://" + p.address +
-                                  "/desk\nChanges are in memory. Press Control-C to close.\n");
+    EXPECT_EQ(p.child->out(),
+              "Web rehearsal: http://" + p.address + "/desk\nChanges are in memory. Press Control-C to close.\n");
 
     Answer desk = curl("GET", p.address, "/desk");
     EXPECT_EQ(desk.status, 200);
@@ -136,8 +137,8 @@ TEST(WebPreview, PrintsItsAddressAndAnswersOnlyToIt) {
     EXPECT_EQ(desk.headers.get("Cache-Control"), "no-store");
 
     // The same socket, named another way.
-    for (const std::string& host : std::vector<std::string>{"localhost:" + p.port, "LOCALHOST:" + p.port, "127.0.0.1", "[::1]:" + p.port,
-                                    "127.0.0.1:" + p.port + "."}) {
+    for (const std::string& host : std::vector<std::string>{"localhost:" + p.port, "LOCALHOST:" + p.port, "127.0.0.1",
+                                                            "[::1]:" + p.port, "127.0.0.1:" + p.port + "."}) {
         SCOPED_TRACE(host);
         Answer refused = curl("GET", p.address, "/desk", {{"Host", host}});
         EXPECT_EQ(refused.status, 403);
@@ -204,8 +205,9 @@ TEST(WebPreview, RefusesWhatARehearsalMustNotReach) {
     }
 
     // Routes can be set and read, never armed.
-    const std::string routes = R"({"deviceId":")" + id +
-                               R"(","action":"routes","routes":[{"id":"stage","universe":1,"destination":"192.168.1.40","portAddress":0}]})";
+    const std::string routes =
+        R"({"deviceId":")" + id +
+        R"(","action":"routes","routes":[{"id":"stage","universe":1,"destination":"192.168.1.40","portAddress":0}]})";
     Answer set = curl("POST", p.address, "/api/output", kJSONKey, routes);
     ASSERT_EQ(set.status, 200) << set.body;
     Answer output = curl("GET", p.address, "/api/output", kKey);
@@ -233,8 +235,8 @@ TEST(WebPreview, EditsStayInMemoryAndTheFolderGoesAwayOnStop) {
     ASSERT_TRUE(snap.ok());
     const std::string id = snap->root().get("deviceId").str();
     const std::string patch = R"({"fixtures":[],"cues":[],"groups":[],"presets":[],"pilotPages":[]})";
-    const std::string body = R"({"schema":1,"deviceId":")" + id + R"(","revision":0,"patch":)" + patch +
-                             R"(,"outputEnabled":false})";
+    const std::string body =
+        R"({"schema":1,"deviceId":")" + id + R"(","revision":0,"patch":)" + patch + R"(,"outputEnabled":false})";
     Answer put = curl("PUT", p.address, "/api/lighting", kJSONKey, body);
     ASSERT_EQ(put.status, 200) << put.body;
     EXPECT_EQ(put.headers.get("X-Lighting-Revision"), "1");
@@ -288,7 +290,7 @@ TEST(WebPreview, StartFailureIsReportedWithStatusOne) {
     for (const std::string& dir : {tmp.file("missing"), file}) {
         SCOPED_TRACE(dir);
         auto run = support::runProcess("/usr/bin/env", {"TMPDIR=" + dir, LUMIVAR_BINARY, "--web-preview"}, "",
-                                        std::chrono::seconds(20));
+                                       std::chrono::seconds(20));
         EXPECT_EQ(run.exitStatus, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(run.err.rfind("temporary directory: ", 0) == 0 || run.err.rfind("mkdtemp ", 0) == 0) << run.err;

@@ -13,7 +13,7 @@ TEST(ChaseStep, StepsAndCrossfadeProgress) {
     struct Case {
         const char* name;
         lightingChase chase;
-        int64_t ms;        // time since the chase started
+        int64_t ms;  // time since the chase started
         double bpm;
         int64_t anchorMs;  // tempo anchor
         int64_t current, previous;
@@ -122,39 +122,88 @@ TEST(ApplyChases, CrossfadeMovesChannelsLikeACueFade) {
     };
     const std::vector<int64_t> dark(8, 0);
     const std::vector<Case> cases = {
-        {"pan and its fine partner move as one 16-bit value", mover, dark,
-         lookOf({"pan", "panFine"}, {100, 255}), lookOf({"pan", "panFine"}, {101, 0}), 625,
+        {"pan and its fine partner move as one 16-bit value",
+         mover,
+         dark,
+         lookOf({"pan", "panFine"}, {100, 255}),
+         lookOf({"pan", "panFine"}, {101, 0}),
+         625,
          {101, 0, 0, 0, 0, 0, 0, 0}},
-        {"tilt down and pan up, half-way", mover, dark,
+        {"tilt down and pan up, half-way",
+         mover,
+         dark,
          lookOf({"pan", "panFine", "tilt", "tiltFine"}, {10, 0, 200, 128}),
-         lookOf({"pan", "panFine", "tilt", "tiltFine"}, {20, 0, 101, 0}), 625, {15, 0, 150, 192, 0, 0, 0, 0}},
-        {"a 16-bit pan at the start of its fade", mover, dark, lookOf({"pan", "panFine"}, {0, 0}),
-         lookOf({"pan", "panFine"}, {1, 0}), 625, {0, 128, 0, 0, 0, 0, 0, 0}},
-        {"a look without the fine channel leaves the fixture's fine value at both ends", mover,
-         {0, 64, 0, 0, 0, 0, 0, 0}, lookOf({"pan"}, {0}), lookOf({"pan"}, {2}), 625, {1, 64, 0, 0, 0, 0, 0, 0}},
-        {"a fine channel named without its coarse one takes the step's value", mover, dark,
-         lookOf({"panFine"}, {0}), lookOf({"panFine"}, {200}), 510, {0, 200, 0, 0, 0, 0, 0, 0}},
-        {"emitters fade", mover, dark, lookOf({"dimmer", "red"}, {0, 255}), lookOf({"dimmer", "red"}, {200, 55}),
-         625, {0, 0, 0, 0, 100, 155, 0, 0}},
-        {"gobo and strobe take the step's value at once", mover, dark, lookOf({"gobo", "strobe"}, {10, 0}),
-         lookOf({"gobo", "strobe"}, {200, 255}), 510, {0, 0, 0, 0, 0, 0, 200, 255}},
-        {"without a previous look from the fixture's own values", mover, {0, 0, 0, 0, 50, 0, 3, 0}, std::nullopt,
-         lookOf({"dimmer", "pan", "panFine", "gobo"}, {200, 1, 0, 9}), 625, {0, 128, 0, 0, 125, 0, 9, 0}},
-        {"pan and tilt without fine channels fade like emitters", plain, {0, 0, 0},
-         lookOf({"pan", "tilt"}, {100, 0}), lookOf({"pan", "tilt"}, {200, 255}), 625, {150, 128, 0}},
-        {"after the fade the step's look", mover, dark,
+         lookOf({"pan", "panFine", "tilt", "tiltFine"}, {20, 0, 101, 0}),
+         625,
+         {15, 0, 150, 192, 0, 0, 0, 0}},
+        {"a 16-bit pan at the start of its fade",
+         mover,
+         dark,
+         lookOf({"pan", "panFine"}, {0, 0}),
+         lookOf({"pan", "panFine"}, {1, 0}),
+         625,
+         {0, 128, 0, 0, 0, 0, 0, 0}},
+        {"a look without the fine channel leaves the fixture's fine value at both ends",
+         mover,
+         {0, 64, 0, 0, 0, 0, 0, 0},
+         lookOf({"pan"}, {0}),
+         lookOf({"pan"}, {2}),
+         625,
+         {1, 64, 0, 0, 0, 0, 0, 0}},
+        {"a fine channel named without its coarse one takes the step's value",
+         mover,
+         dark,
+         lookOf({"panFine"}, {0}),
+         lookOf({"panFine"}, {200}),
+         510,
+         {0, 200, 0, 0, 0, 0, 0, 0}},
+        {"emitters fade",
+         mover,
+         dark,
+         lookOf({"dimmer", "red"}, {0, 255}),
+         lookOf({"dimmer", "red"}, {200, 55}),
+         625,
+         {0, 0, 0, 0, 100, 155, 0, 0}},
+        {"gobo and strobe take the step's value at once",
+         mover,
+         dark,
+         lookOf({"gobo", "strobe"}, {10, 0}),
+         lookOf({"gobo", "strobe"}, {200, 255}),
+         510,
+         {0, 0, 0, 0, 0, 0, 200, 255}},
+        {"without a previous look from the fixture's own values",
+         mover,
+         {0, 0, 0, 0, 50, 0, 3, 0},
+         std::nullopt,
+         lookOf({"dimmer", "pan", "panFine", "gobo"}, {200, 1, 0, 9}),
+         625,
+         {0, 128, 0, 0, 125, 0, 9, 0}},
+        {"pan and tilt without fine channels fade like emitters",
+         plain,
+         {0, 0, 0},
+         lookOf({"pan", "tilt"}, {100, 0}),
+         lookOf({"pan", "tilt"}, {200, 255}),
+         625,
+         {150, 128, 0}},
+        {"after the fade the step's look",
+         mover,
+         dark,
          lookOf({"pan", "panFine", "dimmer", "gobo"}, {100, 255, 0, 10}),
-         lookOf({"pan", "panFine", "dimmer", "gobo"}, {101, 0, 200, 200}), 800, {101, 0, 0, 0, 200, 0, 200, 0}},
+         lookOf({"pan", "panFine", "dimmer", "gobo"}, {101, 0, 200, 200}),
+         800,
+         {101, 0, 0, 0, 200, 0, 200, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         lightingFixture f = fixture(uid(1), 1, 1, c.profile, c.fixture);
-        std::vector<lightingCue> cues{cue(uid(50), c.from ? std::vector<lightingCueLook>{*c.from}
-                                                          : std::vector<lightingCueLook>{}),
-                                      cue(uid(51), {c.to})};
+        std::vector<lightingCue> cues{
+            cue(uid(50), c.from ? std::vector<lightingCueLook>{*c.from} : std::vector<lightingCueLook>{}),
+            cue(uid(51), {c.to})};
         cueIndex index = indexCues(cues);
         std::vector<lightingChase> chases{chase(uid(2), {uid(50), uid(51)}, 1, 1, 250)};
-        applyChasesToFixture(f, chases, index, [&](std::string_view) { return effectTiming{at(c.ms), at(0), at(0), 0}; });
+        applyChasesToFixture(f, chases, index, [&](std::string_view) {
+            return effectTiming{at(c.ms), at(0), at(0), 0};
+        });
         EXPECT_EQ(f.Values, c.want);
     }
 }

@@ -119,7 +119,8 @@ TEST(CueFade, PressFadesTheCueFixturesFromWhereTheyWere) {
     struct Sample {
         int64_t ms;
         int64_t dimmer, red, remainingMs;
-    } samples[] = {{0, 0, 0, 2000}, {500, 64, 50, 1500}, {1000, 128, 100, 1000}, {2000, 255, 200, 0}, {5000, 255, 200, 0}};
+    } samples[] = {
+        {0, 0, 0, 2000}, {500, 64, 50, 1500}, {1000, 128, 100, 1000}, {2000, 255, 200, 0}, {5000, 255, 200, 0}};
     for (const auto& s : samples) {
         auto a = clock.fade.sample(at(s.ms), a1);
         EXPECT_EQ(a.Values[0], s.dimmer) << s.ms;

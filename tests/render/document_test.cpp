@@ -67,7 +67,8 @@ TEST(RenderDocument, ValidationGatesEveryRenderAndTheCacheKeepsTheError) {
 TEST(RenderDocument, CachedRendersEqualFreshOnes) {
     const std::string e = R"(,"effects":[{"id":")" + uid(60) +
                           R"(","name":"FX","waveform":"sine","attribute":"dimmer","rateHz":1,"depth":100,)"
-                          R"("phaseSpread":90,"fixtureIDs":[")" + uid(1) + R"(",")" + uid(2) + R"("],"running":true}])";
+                          R"("phaseSpread":90,"fixtureIDs":[")" +
+                          uid(1) + R"(",")" + uid(2) + R"("],"running":true}])";
     std::vector<std::string> texts = {
         showText({fixtureText(uid(1), 1, 1, kPar, "200,1,2,3"), fixtureText(uid(2), 1, 3, kPar, "100,4,5,6")}, "", e),
         // One byte changed: another level.
@@ -127,12 +128,12 @@ TEST(RenderDocument, ClockObservesEffectsChasesAndTempoFromText) {
 
 TEST(RenderDocument, CuePressFromTextFadesInTheLiveRender) {
     const std::string cueID = uid(50);
-    const std::string cue = R"({"id":")" + cueID + R"(","name":"Full","fadeMs":2000,"looks":[{"fixtureID":")" +
-                            uid(1) + R"(","profile":)" + kPar + R"(,"values":[255,0,0,0]}]})";
+    const std::string cue = R"({"id":")" + cueID + R"(","name":"Full","fadeMs":2000,"looks":[{"fixtureID":")" + uid(1) +
+                            R"(","profile":)" + kPar + R"(,"values":[255,0,0,0]}]})";
     const std::string before = showText({fixtureText(uid(1), 1, 1, kPar, "0,0,0,0")}, cue);
-    const std::string after = showText({fixtureText(uid(1), 1, 1, kPar, "255,0,0,0")}, cue,
-                                       R"(,"cueFire":{"id":")" + uid(100) + R"(","cueID":")" + cueID +
-                                           R"(","paused":false})");
+    const std::string after =
+        showText({fixtureText(uid(1), 1, 1, kPar, "255,0,0,0")}, cue,
+                 R"(,"cueFire":{"id":")" + uid(100) + R"(","cueID":")" + cueID + R"(","paused":false})");
     ASSERT_FALSE(validateLightingPatch(after));
     ManualClock wall;
     lightingEffectClock clock;
@@ -167,8 +168,8 @@ TEST(RenderDocument, ArmedPatchRule) {
         std::string next;
         std::string error;  // empty: allowed
     } cases[] = {
-        {"values only", showText({fixtureText(uid(1), 1, 1, kPar, "9,9,9,9"), fixtureText(uid(2), 5, 1, kPar, "0,0,0,0")}),
-         ""},
+        {"values only",
+         showText({fixtureText(uid(1), 1, 1, kPar, "9,9,9,9"), fixtureText(uid(2), 5, 1, kPar, "0,0,0,0")}), ""},
         {"fixture added in an unrouted universe",
          showText({fixtureText(uid(1), 1, 1, kPar, "0,0,0,0"), fixtureText(uid(2), 5, 1, kPar, "0,0,0,0"),
                    fixtureText(uid(3), 6, 1, kPar, "0,0,0,0")}),
@@ -177,9 +178,9 @@ TEST(RenderDocument, ArmedPatchRule) {
          showText({fixtureText(uid(1), 1, 2, kPar, "0,0,0,0"), fixtureText(uid(2), 5, 1, kPar, "0,0,0,0")}),
          "stop output before changing a routed fixture, address or profile"},
         {"unverified profile",
-         showText({fixtureText(uid(1), 1, 1,
-                               R"({"id":"bar","name":"Bar Unverified","channels":[{"id":"dimmer","name":"D","defaultValue":0}]})",
-                               "0")}),
+         showText({fixtureText(
+             uid(1), 1, 1,
+             R"({"id":"bar","name":"Bar Unverified","channels":[{"id":"dimmer","name":"D","defaultValue":0}]})", "0")}),
          "universe 1 contains an unverified fixture profile"},
         {"routed universe emptied", showText({fixtureText(uid(2), 5, 1, kPar, "0,0,0,0")}),
          "routed universe 1 has no fixtures"},
@@ -213,16 +214,17 @@ TEST(RenderDocument, DarkFramesFromTheSavedPatch) {
 TEST(RenderDocument, DocumentBlackout) {
     const std::string text = showText(
         {fixtureText(uid(1), 1, 1, kHead, "100,50,255,255,7", R"(,"panFlip":true,"note":"kept?")"),
-         fixtureText(uid(2), 1, 10, R"({"id":"rgb","name":"RGB","channels":[{"id":"pan","name":"P","defaultValue":0},)"
-                                    R"({"id":"red","name":"R","defaultValue":0},{"id":"green","name":"G","defaultValue":0}]})",
+         fixtureText(uid(2), 1, 10,
+                     R"({"id":"rgb","name":"RGB","channels":[{"id":"pan","name":"P","defaultValue":0},)"
+                     R"({"id":"red","name":"R","defaultValue":0},{"id":"green","name":"G","defaultValue":0}]})",
                      "9,9,9")},
         "", R"(, "master" : 0.5)");
     auto out = blackoutLightingPatch(text);
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_FALSE(validateLightingPatch(*out));
     const std::string expected =
-        R"({"cues":[],"fixtures":[{"id":")" + uid(1) + R"(","name":"Fixture","universe":1,"address":1,"profile":)" + kHead +
-        R"(,"values":[100,50,0,255,7],"panFlip":true},{"id":")" + uid(2) +
+        R"({"cues":[],"fixtures":[{"id":")" + uid(1) + R"(","name":"Fixture","universe":1,"address":1,"profile":)" +
+        kHead + R"(,"values":[100,50,0,255,7],"panFlip":true},{"id":")" + uid(2) +
         R"(","name":"Fixture","universe":1,"address":10,"profile":{"id":"rgb","name":"RGB","channels":[)"
         R"({"id":"pan","name":"P","defaultValue":0},{"id":"red","name":"R","defaultValue":0},)"
         R"({"id":"green","name":"G","defaultValue":0}]},"values":[9,0,0]}],"groups":[],"master":0.5,"pilotPages":[],"presets":[]})";

@@ -20,7 +20,7 @@ TEST(EffectFormulas, ClampEffectByte) {
         double in;
         int64_t out;
     } cases[] = {
-        {kNaN, 0}, {-kInf, 0}, {kInf, 255}, {-0.5, 0},  {0.49, 0},    {0.5, 1},
+        {kNaN, 0}, {-kInf, 0},   {kInf, 255},  {-0.5, 0},     {0.49, 0},  {0.5, 1},
         {1.5, 2},  {127.5, 128}, {254.5, 255}, {254.49, 254}, {300, 255}, {-3, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(clampEffectByte(c.in), c.out) << c.in;
@@ -32,14 +32,16 @@ TEST(EffectFormulas, Waveforms) {
         double phase;
         double value;
     } cases[] = {
-        {"sine", 0, 0},        {"sine", 0.25, 0.5},    {"sine", 0.5, 1},        {"sine", 0.75, 0.5},
-        {"sine", -0.25, 0.5},  {"sine", 3.5, 1},       {"triangle", 0.25, 0.5}, {"triangle", 0.5, 1},
-        {"triangle", 0.75, 0.5}, {"square", 0.4999, 0}, {"square", 0.5, 1},     {"square", 0.99, 1},
-        {"square", 1.0, 0},    {"square", -0.25, 1},   {"ramp", 0.25, 0.25},    {"ramp", -0.25, 0.75},
-        {"ramp_down", 0.25, 0.75}, {"stab", 0, 1},     {"stab", 0.5, 0.125},    {"step", 0.5, 1},
-        {"unknown", 0.5, 1},
+        {"sine", 0, 0},          {"sine", 0.25, 0.5},       {"sine", 0.5, 1},
+        {"sine", 0.75, 0.5},     {"sine", -0.25, 0.5},      {"sine", 3.5, 1},
+        {"triangle", 0.25, 0.5}, {"triangle", 0.5, 1},      {"triangle", 0.75, 0.5},
+        {"square", 0.4999, 0},   {"square", 0.5, 1},        {"square", 0.99, 1},
+        {"square", 1.0, 0},      {"square", -0.25, 1},      {"ramp", 0.25, 0.25},
+        {"ramp", -0.25, 0.75},   {"ramp_down", 0.25, 0.75}, {"stab", 0, 1},
+        {"stab", 0.5, 0.125},    {"step", 0.5, 1},          {"unknown", 0.5, 1},
     };
-    for (const auto& c : cases) EXPECT_NEAR(waveformValue(c.wave, c.phase, 0), c.value, 1e-12) << c.wave << " " << c.phase;
+    for (const auto& c : cases)
+        EXPECT_NEAR(waveformValue(c.wave, c.phase, 0), c.value, 1e-12) << c.wave << " " << c.phase;
 }
 
 TEST(EffectFormulas, RandomWaveformHoldsOneLevelPerCyclePerFixture) {
@@ -118,9 +120,11 @@ TEST(EffectFormulas, AttributeMatching) {
         const char* attribute;
         bool match;
     } cases[] = {
-        {"dimmer", "dimmer", true},     {"Dimmer", "dimmer", true},   {"intensity", "dimmer", true},
-        {"dimmer", "Intensity", true},  {"red", "RED", true},         {"red", "green", false},
-        {"pan", "panFine", false},      {"\u212Aelvin", "kelvin", true}, {"hue", "red", false},
+        {"dimmer", "dimmer", true},    {"Dimmer", "dimmer", true},
+        {"intensity", "dimmer", true}, {"dimmer", "Intensity", true},
+        {"red", "RED", true},          {"red", "green", false},
+        {"pan", "panFine", false},     {"\u212Aelvin", "kelvin", true},
+        {"hue", "red", false},
     };
     for (const auto& c : cases) EXPECT_EQ(effectAttributeMatches(c.channel, c.attribute), c.match) << c.channel;
 }
@@ -128,9 +132,24 @@ TEST(EffectFormulas, AttributeMatching) {
 // The renderer keys identities and attributes by their folded form; that is
 // only right when folding agrees with the case-insensitive comparison.
 TEST(EffectFormulas, FoldedKeysAgreeWithCaseInsensitiveEquality) {
-    const char* texts[] = {"dimmer", "DIMMER", "\u212Aelvin", "kelvin", "KELVIN", "\u017Ftrobe", "strobe",
-                           "\u2126", "\u03C9", "\u03A9", "\u1E9E", "\u00DF", "\u03C2", "\u03C3",
-                           "ABCDEF00-0000-4000-8000-00000000000A", "abcdef00-0000-4000-8000-00000000000a", "\xff", ""};
+    const char* texts[] = {"dimmer",
+                           "DIMMER",
+                           "\u212Aelvin",
+                           "kelvin",
+                           "KELVIN",
+                           "\u017Ftrobe",
+                           "strobe",
+                           "\u2126",
+                           "\u03C9",
+                           "\u03A9",
+                           "\u1E9E",
+                           "\u00DF",
+                           "\u03C2",
+                           "\u03C3",
+                           "ABCDEF00-0000-4000-8000-00000000000A",
+                           "abcdef00-0000-4000-8000-00000000000a",
+                           "\xff",
+                           ""};
     for (const char* a : texts)
         for (const char* b : texts)
             EXPECT_EQ(text::foldCase(a) == text::foldCase(b), text::equalFold(a, b)) << a << " / " << b;
@@ -178,7 +197,7 @@ struct EffectCase {
     const char* name;
     lightingEffect effect;
     lightingFixture fixture;
-    int64_t ms;            // since the effect started (and the tempo anchor)
+    int64_t ms;  // since the effect started (and the tempo anchor)
     double bpm;
     std::vector<int64_t> values;
 };

@@ -90,11 +90,43 @@ TEST(Render, DeskMix) {
     const std::string a = text::toLower(A);
     MixCase cases[] = {
         {"solo A", {a}, {}, std::nullopt, std::nullopt, false, {200, 10, 20, 30}, {0, 10, 20, 30}, {0, 0, 0, 40}},
-        {"highlight A", {}, {a}, std::nullopt, std::nullopt, false, {255, 10, 20, 30}, {24, 10, 20, 30}, {12, 12, 12, 40}},
+        {"highlight A",
+         {},
+         {a},
+         std::nullopt,
+         std::nullopt,
+         false,
+         {255, 10, 20, 30},
+         {24, 10, 20, 30},
+         {12, 12, 12, 40}},
         {"master and submaster", {}, {}, 0.5, 0.5, false, {50, 10, 20, 30}, {100, 10, 20, 30}, {50, 50, 50, 40}},
-        {"flash A", {}, {}, std::nullopt, std::nullopt, true, {255, 10, 20, 30}, {200, 10, 20, 30}, {100, 100, 100, 40}},
-        {"flash under the master", {}, {}, 0.5, std::nullopt, true, {128, 10, 20, 30}, {100, 10, 20, 30}, {50, 50, 50, 40}},
-        {"solo beats flash", {C}, {}, std::nullopt, std::nullopt, true, {0, 10, 20, 30}, {0, 10, 20, 30}, {100, 100, 100, 40}},
+        {"flash A",
+         {},
+         {},
+         std::nullopt,
+         std::nullopt,
+         true,
+         {255, 10, 20, 30},
+         {200, 10, 20, 30},
+         {100, 100, 100, 40}},
+        {"flash under the master",
+         {},
+         {},
+         0.5,
+         std::nullopt,
+         true,
+         {128, 10, 20, 30},
+         {100, 10, 20, 30},
+         {50, 50, 50, 40}},
+        {"solo beats flash",
+         {C},
+         {},
+         std::nullopt,
+         std::nullopt,
+         true,
+         {0, 10, 20, 30},
+         {0, 10, 20, 30},
+         {100, 100, 100, 40}},
     };
     for (const auto& mc : cases) {
         renderView v;
@@ -331,8 +363,8 @@ TEST(PhysicalOutput, Footprint) {
         return f;
     };
     std::vector<lightingRoute> routes{{uid(90), 1, "10.0.0.2", 0}, {uid(91), 2, "10.0.0.3", 1}};
-    auto ok = footprintOf({pf("0000000A-0000-4000-8000-000000000001", 1, 1, "par", "Par"), pf(uid(2), 2, 1, "par", "Par"),
-                           pf(uid(3), 5, 1, "led-bar-rgb-7", "Unverified")},
+    auto ok = footprintOf({pf("0000000A-0000-4000-8000-000000000001", 1, 1, "par", "Par"),
+                           pf(uid(2), 2, 1, "par", "Par"), pf(uid(3), 5, 1, "led-bar-rgb-7", "Unverified")},
                           routes);
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(ok->size(), 2u);
@@ -363,7 +395,8 @@ TEST(PhysicalOutput, Footprint) {
 
 TEST(PhysicalOutput, DarkFramesZeroEveryEmitter) {
     auto h = head(uid(1), 1, 1, {100, 0, 50, 0, 255, 255, 7});
-    lightingProfile cells = profile("blizzard-stormchaser-supercell-52", {"cell1Red", "cell16Blue", "cell17Red", "cell1Amber"});
+    lightingProfile cells =
+        profile("blizzard-stormchaser-supercell-52", {"cell1Red", "cell16Blue", "cell17Red", "cell1Amber"});
     auto bar = fixture(uid(2), 1, 20, cells, {9, 9, 9, 9});
     auto elsewhere = par(uid(3), 2, 30, {9, 9, 9, 9});
     lightingFrame frame{1, {}};

@@ -27,7 +27,10 @@ struct TimelineShow {
         return e;
     }();
     std::vector<lightingEffect> effects{effect(uid(61), "sine", "dimmer", {}), e};
-    lightingTimeline tl{"0000000A-0000-4000-8000-0000000000BC", "Show", false, {clip(81, b.ID, 1000, 1000, 500, uid(60)), clip(80, a.ID, 0, 1000)}};
+    lightingTimeline tl{"0000000A-0000-4000-8000-0000000000BC",
+                        "Show",
+                        false,
+                        {clip(81, b.ID, 1000, 1000, 500, uid(60)), clip(80, a.ID, 0, 1000)}};
 
     std::optional<timelineSample> sample(int64_t sinceStartMs, std::optional<int64_t> pausedAfterMs = std::nullopt,
                                          bool loop = false) {

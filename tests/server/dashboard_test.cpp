@@ -143,8 +143,7 @@ private:
 std::shared_ptr<output::outputPump> idlePump() {
     static log::Logger discard(log::Logger::kDiscard);
     return std::make_shared<output::outputPump>(
-        [](std::stop_token, Duration) -> Result<output::pumpFrames> { return Error("not fetched"); }, nullptr,
-        discard);
+        [](std::stop_token, Duration) -> Result<output::pumpFrames> { return Error("not fetched"); }, nullptr, discard);
 }
 
 class FakePumpBackend final : public FakeBackend, public outputPumpCapability {
@@ -161,12 +160,9 @@ public:
 };
 
 const embedded::File kPages[] = {
-    {"web/index.html", "<p>desk</p>", 1767225600, "\"i\""},
-    {"web/setup.html", "<p>setup</p>", 1767225600, "\"s\""},
-    {"web/screen.html", "<p>screen</p>", 1767225600, "\"sc\""},
-    {"web/pilot.html", "<p>pilot</p>", 1767225600, "\"p\""},
-    {"web/rig.html", "<p>rig</p>", 1767225600, "\"r\""},
-    {"web/app.js", "let a;", 1767225600, "\"a\""},
+    {"web/index.html", "<p>desk</p>", 1767225600, "\"i\""},     {"web/setup.html", "<p>setup</p>", 1767225600, "\"s\""},
+    {"web/screen.html", "<p>screen</p>", 1767225600, "\"sc\""}, {"web/pilot.html", "<p>pilot</p>", 1767225600, "\"p\""},
+    {"web/rig.html", "<p>rig</p>", 1767225600, "\"r\""},        {"web/app.js", "let a;", 1767225600, "\"a\""},
     {"web/owner.html", "<p>owner</p>", 1767225600, "\"o\""},
 };
 
@@ -193,9 +189,7 @@ struct Dashboard {
         const hostIdentity self = fixtureIdentity();
         s.hostName = self.hostName;
         s.interfaceAddresses = self.addresses;
-        s.environment = [this](const std::string& name) {
-            return name == "LUMIVAR_PREVIEW" ? preview : std::nullopt;
-        };
+        s.environment = [this](const std::string& name) { return name == "LUMIVAR_PREVIEW" ? preview : std::nullopt; };
         s.fileSystemUsage = [](const std::string&) -> Result<files::FileSystemUsage> { return Error("none"); };
         s.clock = clock;
         options.clock = clock;
@@ -250,19 +244,15 @@ enum class Backend { none, proxy, mac, simulation, rehearsal };
 
 std::shared_ptr<lightingBackend> makeBackend(Backend b) {
     switch (b) {
-        case Backend::none:
-            return nullptr;
-        case Backend::proxy:
-            return std::make_shared<FakeBackend>(lightingBackendKind::piProxy);
+        case Backend::none: return nullptr;
+        case Backend::proxy: return std::make_shared<FakeBackend>(lightingBackendKind::piProxy);
         case Backend::mac: {
             auto m = std::make_shared<FakePumpBackend>();
             m->pump = idlePump();
             return m;
         }
-        case Backend::simulation:
-            return std::make_shared<FakeSimulation>();
-        case Backend::rehearsal:
-            return std::make_shared<FakeBackend>(lightingBackendKind::rehearsal);
+        case Backend::simulation: return std::make_shared<FakeSimulation>();
+        case Backend::rehearsal: return std::make_shared<FakeBackend>(lightingBackendKind::rehearsal);
     }
     return nullptr;
 }
@@ -278,7 +268,11 @@ TEST(Dashboard, RoutesAndRefusals) {
         const char* allow = "";
     };
     const Case cases[] = {
-        {Backend::proxy, "GET", "/api/lighting", {{"Host", "other-host:8080"}}, 403,
+        {Backend::proxy,
+         "GET",
+         "/api/lighting",
+         {{"Host", "other-host:8080"}},
+         403,
          "Use the appliance hostname or local address\n"},
         {Backend::proxy, "PUT", "/api/lighting?x=1", {}, 200, "{\"backend\":true}\n"},
         {Backend::proxy, "DELETE", "/api/lighting/import", {}, 200, "{\"backend\":true}\n"},
@@ -302,7 +296,11 @@ TEST(Dashboard, RoutesAndRefusals) {
         {Backend::simulation, "GET", "/api/protect/cameras", {}, 403, "Camera access is disabled in rehearsal mode\n"},
         {Backend::none, "GET", "/api/protect/live", {}, 403, "Camera access is disabled in rehearsal mode\n"},
         {Backend::rehearsal, "GET", "/api/discovery", {}, 403, "Network discovery is unavailable in rehearsal mode\n"},
-        {Backend::simulation, "POST", "/api/discovery/engines", {}, 403,
+        {Backend::simulation,
+         "POST",
+         "/api/discovery/engines",
+         {},
+         403,
          "Network discovery is unavailable in rehearsal mode\n"},
         {Backend::proxy, "GET", "/api/protect/snapshot", {}, 501, "Camera access is not available in this build\n"},
         {Backend::mac, "GET", "/api/discovery/engines", {}, 501, "Engine discovery is not available in this build\n"},
@@ -516,21 +514,43 @@ TEST(Dashboard, ControlKeyGuardOfIntegrationRoutes) {
     const std::string bearer = std::string("Bearer ") + kKey;
     const Case cases[] = {
         {"no key file", std::nullopt, {{"Authorization", bearer}}, 503, "Engine control unavailable\n"},
-        {"short key file", std::string(kKey).substr(1), {{"Authorization", bearer}}, 503, "Engine control unavailable\n"},
-        {"key file with a line end", std::string(kKey) + "\n", {{"Authorization", bearer}}, 503,
+        {"short key file",
+         std::string(kKey).substr(1),
+         {{"Authorization", bearer}},
+         503,
+         "Engine control unavailable\n"},
+        {"key file with a line end",
+         std::string(kKey) + "\n",
+         {{"Authorization", bearer}},
+         503,
          "Engine control unavailable\n"},
         {"no authorization", kKey, {}, 401, "Control key required\n"},
         {"wrong key", kKey, {{"Authorization", "Bearer " + std::string(64, '0')}}, 401, "Control key required\n"},
         {"key without Bearer", kKey, {{"Authorization", kKey}}, 401, "Control key required\n"},
-        {"foreign origin", kKey, {{"Authorization", bearer}, {"Origin", "http://evil.example"}}, 403,
+        {"foreign origin",
+         kKey,
+         {{"Authorization", bearer}, {"Origin", "http://evil.example"}},
+         403,
          "Same-origin control only\n"},
-        {"origin with a path", kKey, {{"Authorization", bearer}, {"Origin", "http://localhost/"}}, 403,
+        {"origin with a path",
+         kKey,
+         {{"Authorization", bearer}, {"Origin", "http://localhost/"}},
+         403,
          "Same-origin control only\n"},
-        {"origin with https over plain HTTP", kKey, {{"Authorization", bearer}, {"Origin", "https://localhost"}}, 403,
+        {"origin with https over plain HTTP",
+         kKey,
+         {{"Authorization", bearer}, {"Origin", "https://localhost"}},
+         403,
          "Same-origin control only\n"},
-        {"origin with user information", kKey, {{"Authorization", bearer}, {"Origin", "http://u@localhost"}}, 403,
+        {"origin with user information",
+         kKey,
+         {{"Authorization", bearer}, {"Origin", "http://u@localhost"}},
+         403,
          "Same-origin control only\n"},
-        {"same origin", kKey, {{"Authorization", bearer}, {"Origin", "http://localhost"}}, 501,
+        {"same origin",
+         kKey,
+         {{"Authorization", bearer}, {"Origin", "http://localhost"}},
+         501,
          "Display settings are not available in this build\n"},
         {"no origin", kKey, {{"Authorization", bearer}}, 501, "Display settings are not available in this build\n"},
     };
@@ -648,13 +668,15 @@ TEST(Dashboard, ConnectionAddressStandsInWhenNoAddressIsListed) {
     auto doc = json::parse(w.body());
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->root().get("networkObservation").str(), "accepted_tcp_connection");
-    EXPECT_EQ(doc->root().get("addresses").raw(), "[{\"interface\":\"Dashboard connection\",\"address\":\"192.168.4.1\"}]");
+    EXPECT_EQ(doc->root().get("addresses").raw(),
+              "[{\"interface\":\"Dashboard connection\",\"address\":\"192.168.4.1\"}]");
     EXPECT_TRUE(doc->root().get("setup").get("checks").at(1).get("ready").asBool());
     auto lines = d.logLines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_NE(lines[1].find("\"msg\":\"network.observed\",\"requestId\":\"" + w.headers().get("X-Request-ID") +
-                            "\",\"action\":\"network.inspect\",\"method\":\"accepted_tcp_connection\",\"result\":\"ok\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        lines[1].find("\"msg\":\"network.observed\",\"requestId\":\"" + w.headers().get("X-Request-ID") +
+                      "\",\"action\":\"network.inspect\",\"method\":\"accepted_tcp_connection\",\"result\":\"ok\"}"),
+        std::string::npos)
         << lines[1];
 
     // Over loopback nothing is observed.

@@ -26,7 +26,8 @@ void put(const std::string& path, const std::string& content) {
 }
 
 // A fake service manager: a shell script that prints a fixed answer.
-std::string fakeServiceManager(const support::TempDir& dir, const std::string& body, const std::string& name = "systemctl") {
+std::string fakeServiceManager(const support::TempDir& dir, const std::string& body,
+                               const std::string& name = "systemctl") {
     const std::string path = dir.file(name);
     put(path, "#!/bin/sh\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
@@ -43,13 +44,14 @@ struct PiFixture {
     statusSources sources;
 
     PiFixture() {
-        put(dataDir + "/status.json",
-            std::string("{\n  \"deviceId\": \"") + kDeviceId + "\",\n  \"outputEnabled\": false,\n  \"stage\": \"bootstrap\"\n}");
+        put(dataDir + "/status.json", std::string("{\n  \"deviceId\": \"") + kDeviceId +
+                                          "\",\n  \"outputEnabled\": false,\n  \"stage\": \"bootstrap\"\n}");
         put(branding, R"({"displayName":" Stage Left "})");
         put(root.file("proc/device-tree/model"), std::string("Raspberry Pi 4 Model B Rev 1.5\0\n", 33));
         put(root.file("proc/uptime"), "12345.67 45678.90\n");
         put(root.file("proc/meminfo"),
-            "MemTotal:        3884136 kB\nMemFree:          123 kB\nMemAvailable:    2951200 kB\nHugePages_Total:       0\n");
+            "MemTotal:        3884136 kB\nMemFree:          123 kB\nMemAvailable:    2951200 kB\nHugePages_Total:      "
+            " 0\n");
         put(root.file("etc/factory-root-size-bytes"), "3000000000\n");
         put(root.file("sys/class/net/eth0/operstate"), "up\n");
         put(root.file("sys/class/net/eth0/statistics/rx_bytes"), "1000\n");
@@ -65,12 +67,13 @@ struct PiFixture {
         sources.storageRoot = "/fixture-root";
         sources.factoryRootSize = root.file("etc/factory-root-size-bytes");
         sources.netClass = root.file("sys/class/net");
-        sources.serviceManager = fakeServiceManager(root,
-                                                    "[ \"$1 $2 $3 $4 $5\" = 'show lumivar.service ssh.service "
-                                                    "avahi-daemon.service --property=Id,LoadState,ActiveState' ] || exit 3\n"
-                                                    "printf 'Id=lumivar.service\\nLoadState=loaded\\nActiveState=active\\n\\n'\n"
-                                                    "printf 'Id=ssh.service\\nLoadState=loaded\\nActiveState=active\\n\\n'\n"
-                                                    "printf 'Id=avahi-daemon.service\\nLoadState=loaded\\nActiveState=active\\n'");
+        sources.serviceManager =
+            fakeServiceManager(root,
+                               "[ \"$1 $2 $3 $4 $5\" = 'show lumivar.service ssh.service "
+                               "avahi-daemon.service --property=Id,LoadState,ActiveState' ] || exit 3\n"
+                               "printf 'Id=lumivar.service\\nLoadState=loaded\\nActiveState=active\\n\\n'\n"
+                               "printf 'Id=ssh.service\\nLoadState=loaded\\nActiveState=active\\n\\n'\n"
+                               "printf 'Id=avahi-daemon.service\\nLoadState=loaded\\nActiveState=active\\n'");
         sources.hostName = [] { return std::string("lumivar-pi"); };
         sources.environment = [](const std::string& name) -> std::optional<std::string> {
             if (name == "LUMIVAR_PREVIEW") return std::string("1");
@@ -88,32 +91,38 @@ struct PiFixture {
             if (path != "/fixture-root") return Error("unexpected path " + path);
             return files::FileSystemUsage{31000000000, 20000000000};
         };
-        sources.clock = std::make_shared<ManualClock>(Instant{std::chrono::seconds(5), std::chrono::milliseconds(1767225600250)});
+        sources.clock =
+            std::make_shared<ManualClock>(Instant{std::chrono::seconds(5), std::chrono::milliseconds(1767225600250)});
     }
 };
 
 TEST(DeviceStatus, CollectsEverySourceInMemberOrder) {
     PiFixture f;
     deviceStatus s = collectStatus(f.dataDir, f.branding, "req-1", f.sources);
-    const std::string expected = std::string(
-        R"({"engineMode":"","links":[{"name":"eth0","state":"up","receivedBytes":1000,"transmittedBytes":2000},)"
-        R"({"name":"wlan0","state":"down","receivedBytes":0,"transmittedBytes":0}],)"
-        R"("networkObservation":"interfaces",)"
-        R"("services":{"avahi-daemon.service":"active","lumivar.service":"active","ssh.service":"active"},)"
-        R"("setup":{"ready":true,"checks":[)"
-        R"({"id":"identity","title":"Device identity","ready":true,"detail":"Generated automatically and retained across restarts"},)"
-        R"({"id":"network","title":"Network connection","ready":true,"detail":"An active local address is assigned"},)"
-        R"({"id":"storage","title":"SD card expansion","ready":true,"detail":"The root filesystem has grown beyond the base image"},)"
-        R"({"id":"bootstrap","title":"Appliance process","ready":true,"detail":"The preview bootstrap service is running"},)"
-        R"({"id":"ssh","title":"SSH access","ready":true,"detail":"Key-only access is available for your authorized Macs"},)"
-        R"({"id":"discovery","title":"Device discovery","ready":true,"detail":"The local discovery service is running"}]},)"
-        R"("developmentPreview":true,"requestId":"req-1","observedAt":"2026-01-01T00:00:00.25Z",)"
-        R"("displayName":" Stage Left ","hostname":"lumivar-pi","model":"Raspberry Pi 4 Model B Rev 1.5",)"
-        R"("architecture":")") + buildArchitecture() + R"(","os":")" + buildOS() + R"(",)"
+    const std::string expected =
+        std::string(
+            R"({"engineMode":"","links":[{"name":"eth0","state":"up","receivedBytes":1000,"transmittedBytes":2000},)"
+            R"({"name":"wlan0","state":"down","receivedBytes":0,"transmittedBytes":0}],)"
+            R"("networkObservation":"interfaces",)"
+            R"("services":{"avahi-daemon.service":"active","lumivar.service":"active","ssh.service":"active"},)"
+            R"("setup":{"ready":true,"checks":[)"
+            R"({"id":"identity","title":"Device identity","ready":true,"detail":"Generated automatically and retained across restarts"},)"
+            R"({"id":"network","title":"Network connection","ready":true,"detail":"An active local address is assigned"},)"
+            R"({"id":"storage","title":"SD card expansion","ready":true,"detail":"The root filesystem has grown beyond the base image"},)"
+            R"({"id":"bootstrap","title":"Appliance process","ready":true,"detail":"The preview bootstrap service is running"},)"
+            R"({"id":"ssh","title":"SSH access","ready":true,"detail":"Key-only access is available for your authorized Macs"},)"
+            R"({"id":"discovery","title":"Device discovery","ready":true,"detail":"The local discovery service is running"}]},)"
+            R"("developmentPreview":true,"requestId":"req-1","observedAt":"2026-01-01T00:00:00.25Z",)"
+            R"("displayName":" Stage Left ","hostname":"lumivar-pi","model":"Raspberry Pi 4 Model B Rev 1.5",)"
+            R"("architecture":")") +
+        buildArchitecture() + R"(","os":")" + buildOS() +
+        R"(",)"
         R"("osUptimeSeconds":12345.67,"memoryTotalBytes":3977355264,"memoryAvailableBytes":3022028800,)"
         R"("storageTotalBytes":31000000000,"storageAvailableBytes":20000000000,"factoryRootSizeBytes":3000000000,)"
         R"("addresses":[{"interface":"eth0","address":"192.168.1.20/24"},{"interface":"eth0","address":"fe80::1/64"}],)"
-        R"("bootstrap":{"deviceId":")" + kDeviceId + R"(","stage":"bootstrap","outputEnabled":false,"ready":true,"serviceState":"active"},)"
+        R"("bootstrap":{"deviceId":")" +
+        kDeviceId +
+        R"(","stage":"bootstrap","outputEnabled":false,"ready":true,"serviceState":"active"},)"
         R"("pairingImplemented":false,"lightingEngineImplemented":false,"configurationReadOnly":true})";
     EXPECT_EQ(deviceStatusJSON(s), expected);
 }
@@ -135,10 +144,12 @@ TEST(DeviceStatus, EveryMissingSourceLeavesItsDefault) {
 
     deviceStatus s = collectStatus(root.file("data"), root.file("none/branding.json"), "r", src);
     std::string json = deviceStatusJSON(s);
-    EXPECT_NE(json.find(R"("links":[],"networkObservation":"interfaces",)"
-                        R"("services":{"avahi-daemon.service":"unknown","lumivar.service":"unknown","ssh.service":"unknown"},)"
-                        R"("setup":{"ready":false,)"),
-              std::string::npos)
+    EXPECT_NE(
+        json.find(
+            R"("links":[],"networkObservation":"interfaces",)"
+            R"("services":{"avahi-daemon.service":"unknown","lumivar.service":"unknown","ssh.service":"unknown"},)"
+            R"("setup":{"ready":false,)"),
+        std::string::npos)
         << json;
     EXPECT_NE(json.find(R"("developmentPreview":false,"requestId":"r","observedAt":"2026-01-01T00:00:00Z",)"
                         R"("displayName":"Lumivar","hostname":"","model":"Not reported",)"),
@@ -166,17 +177,29 @@ TEST(DeviceStatus, BootstrapFileRules) {
     };
     const Case cases[] = {
         {"missing file", std::nullopt, false, "bootstrap_status_unavailable"},
-        {"as written by the service", R"({"deviceId":")" + id + R"(","outputEnabled":false,"stage":"bootstrap"})", true, ""},
-        {"upper-case identity", R"({"deviceId":"0123456789ABCDEF0123456789ABCDEF","outputEnabled":false,"stage":"bootstrap"})", true, ""},
-        {"keys in another letter case", R"({"DeviceID":")" + id + R"(","OUTPUTENABLED":false,"Stage":"bootstrap"})", true, ""},
-        {"outputEnabled missing", R"({"deviceId":")" + id + R"(","stage":"bootstrap"})", false, "bootstrap_status_invalid"},
-        {"outputEnabled null", R"({"deviceId":")" + id + R"(","outputEnabled":null,"stage":"bootstrap"})", false, "bootstrap_status_invalid"},
-        {"outputEnabled true", R"({"deviceId":")" + id + R"(","outputEnabled":true,"stage":"bootstrap"})", false, "bootstrap_status_invalid"},
-        {"other stage", R"({"deviceId":")" + id + R"(","outputEnabled":false,"stage":"running"})", false, "bootstrap_status_invalid"},
-        {"short identity", R"({"deviceId":")" + id.substr(1) + R"(","outputEnabled":false,"stage":"bootstrap"})", false, "bootstrap_status_invalid"},
-        {"identity not hexadecimal", R"({"deviceId":"0123456789abcdef0123456789abcdeg","outputEnabled":false,"stage":"bootstrap"})", false, "bootstrap_status_invalid"},
-        {"identity a number", R"({"deviceId":1,"outputEnabled":false,"stage":"bootstrap"})", false, "bootstrap_status_invalid"},
-        {"trailing data", R"({"deviceId":")" + id + R"(","outputEnabled":false,"stage":"bootstrap"} {})", false, "bootstrap_status_invalid"},
+        {"as written by the service", R"({"deviceId":")" + id + R"(","outputEnabled":false,"stage":"bootstrap"})", true,
+         ""},
+        {"upper-case identity",
+         R"({"deviceId":"0123456789ABCDEF0123456789ABCDEF","outputEnabled":false,"stage":"bootstrap"})", true, ""},
+        {"keys in another letter case", R"({"DeviceID":")" + id + R"(","OUTPUTENABLED":false,"Stage":"bootstrap"})",
+         true, ""},
+        {"outputEnabled missing", R"({"deviceId":")" + id + R"(","stage":"bootstrap"})", false,
+         "bootstrap_status_invalid"},
+        {"outputEnabled null", R"({"deviceId":")" + id + R"(","outputEnabled":null,"stage":"bootstrap"})", false,
+         "bootstrap_status_invalid"},
+        {"outputEnabled true", R"({"deviceId":")" + id + R"(","outputEnabled":true,"stage":"bootstrap"})", false,
+         "bootstrap_status_invalid"},
+        {"other stage", R"({"deviceId":")" + id + R"(","outputEnabled":false,"stage":"running"})", false,
+         "bootstrap_status_invalid"},
+        {"short identity", R"({"deviceId":")" + id.substr(1) + R"(","outputEnabled":false,"stage":"bootstrap"})", false,
+         "bootstrap_status_invalid"},
+        {"identity not hexadecimal",
+         R"({"deviceId":"0123456789abcdef0123456789abcdeg","outputEnabled":false,"stage":"bootstrap"})", false,
+         "bootstrap_status_invalid"},
+        {"identity a number", R"({"deviceId":1,"outputEnabled":false,"stage":"bootstrap"})", false,
+         "bootstrap_status_invalid"},
+        {"trailing data", R"({"deviceId":")" + id + R"(","outputEnabled":false,"stage":"bootstrap"} {})", false,
+         "bootstrap_status_invalid"},
         {"not an object", "[]", false, "bootstrap_status_invalid"},
         {"empty", "", false, "bootstrap_status_invalid"},
     };
@@ -389,8 +412,8 @@ TEST(DeviceStatus, FactoryRootSizeFile) {
         const char* content;
         uint64_t expected;
     };
-    for (const Case& c : {Case{" 3000000000\n", 3000000000}, Case{"not a number", 0}, Case{"-5", 0},
-                          Case{"+5", 0}, Case{"", 0}, Case{"99999999999999999999999", 0}}) {
+    for (const Case& c : {Case{" 3000000000\n", 3000000000}, Case{"not a number", 0}, Case{"-5", 0}, Case{"+5", 0},
+                          Case{"", 0}, Case{"99999999999999999999999", 0}}) {
         put(dir.file("size"), c.content);
         EXPECT_EQ(readFactoryRootSize(dir.file("size")), std::optional<uint64_t>(c.expected)) << c.content;
     }
@@ -405,12 +428,9 @@ TEST(DeviceStatus, BrandingDisplayName) {
         std::optional<std::string> name;
     };
     const Case cases[] = {
-        {R"({"displayName":"Main Hall"})", "Main Hall"},
-        {R"({"DISPLAYNAME":" Padded "})", " Padded "},
-        {R"({"displayName":"   "})", std::nullopt},
-        {"{\"displayName\":\"\\u00a0\\t\"}", std::nullopt},
-        {R"({"displayName":42})", std::nullopt},
-        {R"(["displayName"])", std::nullopt},
+        {R"({"displayName":"Main Hall"})", "Main Hall"}, {R"({"DISPLAYNAME":" Padded "})", " Padded "},
+        {R"({"displayName":"   "})", std::nullopt},      {"{\"displayName\":\"\\u00a0\\t\"}", std::nullopt},
+        {R"({"displayName":42})", std::nullopt},         {R"(["displayName"])", std::nullopt},
         {R"({"displayName":"x")", std::nullopt},
     };
     for (const Case& c : cases) {

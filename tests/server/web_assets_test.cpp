@@ -88,8 +88,8 @@ TEST(WebAssets, BuildStepEncodesEveryByteValue) {
     EXPECT_NE(source.find("namespace ns {"), std::string::npos);
 
     // A file outside the folder is refused.
-    auto outside = support::runProcess(tool.string(), {dir.file("out2.cpp"), "x.hpp", "f", dir.file("web/img"),
-                                                       dir.file("web/a.txt")});
+    auto outside = support::runProcess(
+        tool.string(), {dir.file("out2.cpp"), "x.hpp", "f", dir.file("web/img"), dir.file("web/a.txt")});
     EXPECT_NE(outside.exitStatus, 0);
 }
 

@@ -269,9 +269,9 @@ TEST(WebService, ProxiesTheLightingStateWithTheControlKey) {
     EXPECT_TRUE(started);
 
     // A foreign origin is refused by the lighting state service itself.
-    Answer foreign = curl("PUT", app.base + "/api/lighting",
-                          app.withKey({{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}),
-                          got.body);
+    Answer foreign =
+        curl("PUT", app.base + "/api/lighting",
+             app.withKey({{"Content-Type", "application/json"}, {"Origin", "http://evil.example"}}), got.body);
     EXPECT_EQ(foreign.status, 403);
 }
 
@@ -330,7 +330,8 @@ TEST(WebService, ListenFailureIsLoggedAndEndsWithStatusOne) {
     support::Child first(LUMIVAR_BINARY, {"--web", "--listen", "127.0.0.1:0", "--data-dir", dir.file("data")});
     auto ready = first.waitForLine("\"msg\":\"web.ready\"");
     ASSERT_TRUE(ready) << first.out() << first.err();
-    support::Child second(LUMIVAR_BINARY, {"--web", "--listen", member(*ready, "address"), "--data-dir", dir.file("data")});
+    support::Child second(LUMIVAR_BINARY,
+                          {"--web", "--listen", member(*ready, "address"), "--data-dir", dir.file("data")});
     EXPECT_EQ(second.wait(), std::optional<int>(1));
     auto failed = second.waitForLine("\"msg\":\"web.failed\"", std::chrono::milliseconds(100));
     ASSERT_TRUE(failed) << second.out();

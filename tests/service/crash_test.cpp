@@ -26,8 +26,8 @@ std::string readAll(const std::string& path) {
 
 // A patch whose content changes with the revision, so every write differs.
 std::string patchFor(uint64_t n) {
-    return R"({"fixtures":[{"id":"6f1f0f8e-1c2b-4a4e-9f3e-)" + std::string(12 - std::to_string(n % 1000000).size(), '0') +
-           std::to_string(n % 1000000) +
+    return R"({"fixtures":[{"id":"6f1f0f8e-1c2b-4a4e-9f3e-)" +
+           std::string(12 - std::to_string(n % 1000000).size(), '0') + std::to_string(n % 1000000) +
            R"(","name":"Wash","universe":1,"address":1,"profile":{"id":"dimmer","name":"Dimmer","channels":[{"id":"dimmer","name":"Dimmer","defaultValue":0}]},"values":[)" +
            std::to_string(n % 256) + R"(]}],"cues":[],"groups":[],"presets":[],"pilotPages":[]})";
 }

@@ -81,7 +81,8 @@ public:
         closed = false;
         auto until = Clock::now() + limit;
         for (;;) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+            int left =
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
             pollfd p{fd_, POLLIN, 0};
             if (left <= 0 || ::poll(&p, 1, left) <= 0) return out;
             char buf[65536];
@@ -168,8 +169,10 @@ TEST(HostileClient, UnendedFramingElementsAreRefusedWithinBoundedMemory) {
         // The store asks for the key before it reads a body without a JSON
         // type; the web service meets the broken framing first, as it reads
         // the start of the body before it calls the store.
-        {"extension without a key", "PUT /api/lighting HTTP/1.1\r\nHost: localhost\r\n"
-                                    "Transfer-Encoding: chunked\r\n\r\n1;", 'a', 400, 401},
+        {"extension without a key",
+         "PUT /api/lighting HTTP/1.1\r\nHost: localhost\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n1;",
+         'a', 400, 401},
     };
     for (bool controlSocket : {false, true}) {
         const int pid = controlSocket ? a.lighting->pid() : a.web->pid();

@@ -80,11 +80,12 @@ TEST(LightingService, FirstStartCreatesIdentityStatusAndSocket) {
     auto lines = s.child.outLines();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0].rfind("{\"time\":\"", 0), 0u) << lines[0];
-    EXPECT_NE(lines[0].find("\"level\":\"INFO\",\"msg\":\"bootstrap.start\",\"outputEnabled\":false,\"networkListeners\":false}"),
+    EXPECT_NE(lines[0].find(
+                  "\"level\":\"INFO\",\"msg\":\"bootstrap.start\",\"outputEnabled\":false,\"networkListeners\":false}"),
               std::string::npos)
         << lines[0];
-    EXPECT_EQ(events(s.child),
-              (std::vector<std::string>{"bootstrap.start", "identity.created", "lighting.state_ready", "bootstrap.ready"}));
+    EXPECT_EQ(events(s.child), (std::vector<std::string>{"bootstrap.start", "identity.created", "lighting.state_ready",
+                                                         "bootstrap.ready"}));
     EXPECT_NE(lines[3].find("\"deviceId\":\"" + id + "\",\"stage\":\"bootstrap\""), std::string::npos);
 
     // A clean stop on SIGTERM within 5 s; the socket file goes away.
@@ -130,13 +131,15 @@ TEST(LightingService, RefusesBadIdentityAndForeignFiles) {
         const char* name;
         std::string deviceID;  // written before start ("" = none)
         bool fileAtSocket;
-        std::string error;     // "" = starts
+        std::string error;            // "" = starts
         std::string controlKey = "";  // written before start ("" = none)
     } cases[] = {
-        {"line end after identity", std::string(32, 'a') + "\n", false, "invalid device identity; refusing to replace it"},
+        {"line end after identity", std::string(32, 'a') + "\n", false,
+         "invalid device identity; refusing to replace it"},
         {"short identity", std::string(31, 'a'), false, "invalid device identity; refusing to replace it"},
         {"identity over 4096 bytes", std::string(5000, 'a'), false, "invalid device identity; refusing to replace it"},
-        {"not hexadecimal", std::string(31, 'a') + "g", false, "invalid device identity: invalid hexadecimal byte: U+0067 'g'"},
+        {"not hexadecimal", std::string(31, 'a') + "g", false,
+         "invalid device identity: invalid hexadecimal byte: U+0067 'g'"},
         {"upper-case identity", std::string(32, 'A'), false, ""},
         {"regular file at socket path", "", true, "unexpected file at control socket path"},
         {"control key over 4096 bytes", "", false, "invalid control key; refusing replacement", std::string(5000, 'a')},
@@ -195,8 +198,8 @@ struct Api {
 constexpr const char* kDefaultPatch = R"({"fixtures":[],"cues":[],"groups":[],"presets":[],"pilotPages":[]})";
 
 std::string snapshot(const std::string& id, uint64_t revision, const std::string& patch = kDefaultPatch) {
-    return R"({"schema":1,"deviceId":")" + id + R"(","revision":)" + std::to_string(revision) +
-           R"(,"patch":)" + patch + R"(,"outputEnabled":false})";
+    return R"({"schema":1,"deviceId":")" + id + R"(","revision":)" + std::to_string(revision) + R"(,"patch":)" + patch +
+           R"(,"outputEnabled":false})";
 }
 
 TEST(LightingService, StateApiAnswers) {
@@ -233,20 +236,92 @@ TEST(LightingService, StateApiAnswers) {
         std::string text;
         std::string allow;
     } cases[] = {
-        {"stale revision", "PUT", "/api/lighting", snapshot(id, 0), {}, true, 409, "Revision changed; reload before editing", ""},
-        {"charset parameter", "PUT", "/api/lighting", snapshot(id, 1), {{"Content-Type", "application/json; charset=utf-8"}}, true, 415, "JSON required", ""},
+        {"stale revision",
+         "PUT",
+         "/api/lighting",
+         snapshot(id, 0),
+         {},
+         true,
+         409,
+         "Revision changed; reload before editing",
+         ""},
+        {"charset parameter",
+         "PUT",
+         "/api/lighting",
+         snapshot(id, 1),
+         {{"Content-Type", "application/json; charset=utf-8"}},
+         true,
+         415,
+         "JSON required",
+         ""},
         {"no key", "GET", "/api/lighting", "", {}, false, 401, "Control key required", ""},
-        {"wrong key", "GET", "/api/lighting", "", {{"Authorization", "Bearer " + std::string(64, '0')}}, false, 401, "Control key required", ""},
-        {"foreign origin", "GET", "/api/lighting", "", {{"Origin", "http://elsewhere.example"}}, true, 403, "Same-origin control only", ""},
-        {"origin with path", "GET", "/api/lighting", "", {{"Origin", "http://localhost/"}}, true, 403, "Same-origin control only", ""},
-        {"case-aliased key", "PUT", "/api/lighting", snapshot(id, 1, R"({"fixtures":[],"cues":[],"Cues":[],"groups":[],"presets":[],"pilotPages":[]})"), {}, true, 400, "Invalid lighting document", ""},
-        {"two documents", "PUT", "/api/lighting", snapshot(id, 1) + snapshot(id, 1), {}, true, 400, "Invalid lighting document", ""},
-        {"another device", "PUT", "/api/lighting", snapshot(std::string(32, 'f'), 1), {}, true, 409, "Wrong device identity", ""},
+        {"wrong key",
+         "GET",
+         "/api/lighting",
+         "",
+         {{"Authorization", "Bearer " + std::string(64, '0')}},
+         false,
+         401,
+         "Control key required",
+         ""},
+        {"foreign origin",
+         "GET",
+         "/api/lighting",
+         "",
+         {{"Origin", "http://elsewhere.example"}},
+         true,
+         403,
+         "Same-origin control only",
+         ""},
+        {"origin with path",
+         "GET",
+         "/api/lighting",
+         "",
+         {{"Origin", "http://localhost/"}},
+         true,
+         403,
+         "Same-origin control only",
+         ""},
+        {"case-aliased key",
+         "PUT",
+         "/api/lighting",
+         snapshot(id, 1, R"({"fixtures":[],"cues":[],"Cues":[],"groups":[],"presets":[],"pilotPages":[]})"),
+         {},
+         true,
+         400,
+         "Invalid lighting document",
+         ""},
+        {"two documents",
+         "PUT",
+         "/api/lighting",
+         snapshot(id, 1) + snapshot(id, 1),
+         {},
+         true,
+         400,
+         "Invalid lighting document",
+         ""},
+        {"another device",
+         "PUT",
+         "/api/lighting",
+         snapshot(std::string(32, 'f'), 1),
+         {},
+         true,
+         409,
+         "Wrong device identity",
+         ""},
         {"invalid patch", "PUT", "/api/lighting", snapshot(id, 1, "{}"), {}, true, 400, "invalid fixtures array", ""},
         {"post state", "POST", "/api/lighting", "", {}, true, 405, "Method not allowed", "GET, PUT"},
         {"put frames", "PUT", "/api/lighting/frames", "", {}, true, 405, "Frames are read-only", "GET"},
         {"get import", "GET", "/api/lighting/import", "", {}, true, 405, "Use PUT to import a patch", "PUT"},
-        {"too large", "PUT", "/api/lighting", std::string(2097153, ' '), {}, true, 413, "Lighting document too large", ""},
+        {"too large",
+         "PUT",
+         "/api/lighting",
+         std::string(2097153, ' '),
+         {},
+         true,
+         413,
+         "Lighting document too large",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,11 +356,14 @@ TEST(LightingService, RefusesDamagedSavedStateAndLeavesItUntouched) {
         const char* name;
         std::string state;
     } cases[] = {
-        {"sixth member", R"({"schema":1,"deviceId":")" + id + R"(","revision":3,"patch":)" + patch + R"(,"outputEnabled":false,"extra":1})"},
-        {"misspelt member", R"({"schema":1,"DeviceID":")" + id + R"(","revision":3,"patch":)" + patch + R"(,"outputEnabled":false})"},
+        {"sixth member", R"({"schema":1,"deviceId":")" + id + R"(","revision":3,"patch":)" + patch +
+                             R"(,"outputEnabled":false,"extra":1})"},
+        {"misspelt member",
+         R"({"schema":1,"DeviceID":")" + id + R"(","revision":3,"patch":)" + patch + R"(,"outputEnabled":false})"},
         {"null patch", R"({"schema":1,"deviceId":")" + id + R"(","revision":3,"patch":null,"outputEnabled":false})"},
         {"revision 2^53", snapshot(id, 9007199254740992ull)},
-        {"output enabled", R"({"schema":1,"deviceId":")" + id + R"(","revision":3,"patch":)" + patch + R"(,"outputEnabled":true})"},
+        {"output enabled",
+         R"({"schema":1,"deviceId":")" + id + R"(","revision":3,"patch":)" + patch + R"(,"outputEnabled":true})"},
         {"another device", snapshot(std::string(32, 'b'), 3)},
         {"not JSON", "{\"schema\":1,"},
         {"3 MB", snapshot(id, 3) + std::string(3000000, ' ')},

@@ -47,8 +47,9 @@ std::string largeShow() {
     std::string doc = R"({"fixtures":[)";
     for (unsigned i = 0; i < 32; ++i) {
         if (i) doc += ',';
-        doc += R"({"id":")" + uuid(1, i) + R"(","name":"Par )" + std::to_string(i + 1) + R"(","universe":1,"address":)" +
-               std::to_string(1 + 4 * i) + R"(,"profile":)" + profile + R"(,"values":[255,0,0,0]})";
+        doc += R"({"id":")" + uuid(1, i) + R"(","name":"Par )" + std::to_string(i + 1) +
+               R"(","universe":1,"address":)" + std::to_string(1 + 4 * i) + R"(,"profile":)" + profile +
+               R"(,"values":[255,0,0,0]})";
     }
     doc += R"(],"groups":[],"presets":[],"pilotPages":[],"cues":[)";
     for (unsigned c = 0; doc.size() < 1600000; ++c) {
@@ -132,7 +133,8 @@ struct Service {
         // through can lose output, never a slow disk under the test.
         store->now = std::make_shared<ManualClock>();
         server = std::move(control->server);
-        serving = std::thread([this, l = std::move(control->listener)]() mutable { (void)server->serve(std::move(l)); });
+        serving =
+            std::thread([this, l = std::move(control->listener)]() mutable { (void)server->serve(std::move(l)); });
         key = readAll(dir + "/lighting/control-key");
         http::ClientOptions o;
         o.unixSocketPath = socket();
@@ -188,9 +190,10 @@ TEST(StalledReader, LargeAnswersAreWrittenWithoutHoldingTheStore) {
     // The pump makes itself known before output is armed: a new epoch disarms.
     const std::string epoch = "pump-1";
     ASSERT_EQ(s.call("GET", "/internal/output", "", epoch).status, 200);
-    auto routed = s.call("POST", "/api/output",
-                         std::string(R"({"deviceId":")") + kDeviceID +
-                             R"(","action":"routes","routes":[{"id":"a","universe":1,"destination":"10.0.0.5","portAddress":0}]})");
+    auto routed = s.call(
+        "POST", "/api/output",
+        std::string(R"({"deviceId":")") + kDeviceID +
+            R"(","action":"routes","routes":[{"id":"a","universe":1,"destination":"10.0.0.5","portAddress":0}]})");
     ASSERT_EQ(routed.status, 200) << routed.body;
     auto armed = s.call("POST", "/api/output", std::string(R"({"deviceId":")") + kDeviceID + R"(","action":"arm"})");
     ASSERT_EQ(armed.status, 200) << armed.body;

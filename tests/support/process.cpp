@@ -19,8 +19,8 @@ void closeIfOpen(int& fd) {
 
 }  // namespace
 
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& input, std::chrono::milliseconds limit) {
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                         std::chrono::milliseconds limit) {
     // A child that exits without reading its input must not kill the test.
     ::signal(SIGPIPE, SIG_IGN);
     int inPipe[2], outPipe[2], errPipe[2];
@@ -83,8 +83,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
             char buf[4096];
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got <= 0) {
-                if (fds[i].fd == outFd) closeIfOpen(outFd);
-                else closeIfOpen(errFd);
+                if (fds[i].fd == outFd)
+                    closeIfOpen(outFd);
+                else
+                    closeIfOpen(errFd);
                 continue;
             }
             (fds[i].fd == outFd ? r.out : r.err).append(buf, static_cast<size_t>(got));
@@ -94,10 +96,11 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     closeIfOpen(outFd);
     closeIfOpen(errFd);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) r.exitStatus = 128 + WTERMSIG(status);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (WIFEXITED(status))
+        r.exitStatus = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        r.exitStatus = 128 + WTERMSIG(status);
     return r;
 }
 

@@ -18,7 +18,6 @@ struct ProcessResult {
 // program is run directly (no shell); args exclude the program itself. A run
 // longer than limit is killed and reported as timedOut.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::string& input = {},
-                         std::chrono::milliseconds limit = std::chrono::seconds(30));
+                         const std::string& input = {}, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace support

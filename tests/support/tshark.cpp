@@ -22,8 +22,9 @@ void StopGently::operator()(Child* c) const {
 }
 
 Capture startArtNetCapture(const std::string& netns, const std::string& link, const std::vector<std::string>& fields) {
-    std::vector<std::string> args{"netns", "exec", netns, kTshark, "-i", link, "-l", "-n", "-f", "udp dst port 6454",
-                                  "-T", "fields", "-E", "separator=|"};
+    std::vector<std::string> args{"netns", "exec",   netns, kTshark,      "-i",
+                                  link,    "-l",     "-n",  "-f",         "udp dst port 6454",
+                                  "-T",    "fields", "-E",  "separator=|"};
     for (const auto& f : fields) {
         args.push_back("-e");
         args.push_back(f);

@@ -43,8 +43,8 @@ fixtureShape shapeOf(const lightingFixture& f, attributeKeys& keys) {
         uint8_t flags = 0;
         if (isIntensityChannel(id)) flags |= chIntensity;
         if (lc == "dimmer" || lc == "intensity" ||
-            (!hasIntensity && (lc == "red" || lc == "green" || lc == "blue" || lc == "white" || lc == "amber" ||
-                               lc == "uv")))
+            (!hasIntensity &&
+             (lc == "red" || lc == "green" || lc == "blue" || lc == "white" || lc == "amber" || lc == "uv")))
             flags |= chMasterScaled;
         bool emitter = isEmitterChannel(f.Profile.ID, id);
         if (emitter) flags |= chEmitter;

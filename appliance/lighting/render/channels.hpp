@@ -33,17 +33,17 @@ enum channelFlag : uint8_t {
 };
 
 enum class fadeKind : uint8_t {
-    snap,     // takes the target at once
-    linear,   // emitters, and pan/tilt without a fine partner
-    wide,     // pan/tilt moved as 16 bits together with the fine partner
+    snap,    // takes the target at once
+    linear,  // emitters, and pan/tilt without a fine partner
+    wide,    // pan/tilt moved as 16 bits together with the fine partner
 };
 
 struct fixtureShape {
     std::string lowerID;
-    std::vector<uint8_t> flags;       // per channel, channelFlag bits
-    std::vector<fadeKind> fade;       // per channel
-    std::vector<int32_t> finePartner; // per channel: for fadeKind::wide the fine channel's position
-    std::vector<uint32_t> attribute;  // per channel: attributeKeys key of the identity
+    std::vector<uint8_t> flags;        // per channel, channelFlag bits
+    std::vector<fadeKind> fade;        // per channel
+    std::vector<int32_t> finePartner;  // per channel: for fadeKind::wide the fine channel's position
+    std::vector<uint32_t> attribute;   // per channel: attributeKeys key of the identity
     // Last positions (that have values) whose lower-case identity is "red",
     // "green", "blue"; -1 when missing.
     int32_t red = -1, green = -1, blue = -1;

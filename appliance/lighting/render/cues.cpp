@@ -53,13 +53,11 @@ Duration cueFadeClock::remaining(Instant now) const {
 // Interpolation
 
 void fadeValues(double fraction, const lightingProfile& targetProfile, const fixtureShape& shape,
-                std::vector<int64_t>& values, const lightingProfile& startProfile,
-                const std::vector<int64_t>& from) {
+                std::vector<int64_t>& values, const lightingProfile& startProfile, const std::vector<int64_t>& from) {
     if (!sameLayout(targetProfile, values.size(), startProfile, from.size())) return;
     for (size_t i = 0; i < values.size(); ++i) {
         switch (shape.fade[i]) {
-            case fadeKind::snap:
-                break;
+            case fadeKind::snap: break;
             case fadeKind::linear: {
                 double a = static_cast<double>(from[i]);
                 double b = static_cast<double>(values[i]);

@@ -121,26 +121,25 @@ struct lightingEffectClock {
 
 struct preparedLeg {
     lightingEffectLeg leg;
-    uint32_t key = 0;      // attributeKeys key of the attribute
-    bool hue = false;      // attribute exactly "hue"
-    bool stepMode = false; // waveform "step" with step values
+    uint32_t key = 0;       // attributeKeys key of the attribute
+    bool hue = false;       // attribute exactly "hue"
+    bool stepMode = false;  // waveform "step" with step values
     waveKind wave = waveKind::sine;
     fanKind fan = fanKind::linear;
-    double spread = 0;     // phaseSpread in cycles
-    double depth = 0;      // depth 0..1 with the effect's depth scale
+    double spread = 0;  // phaseSpread in cycles
+    double depth = 0;   // depth 0..1 with the effect's depth scale
 };
 
 struct preparedEffect {
     std::string lowerID;
-    int64_t position = 0;  // in the document's effect list, from 1
+    int64_t position = 0;           // in the document's effect list, from 1
     std::vector<preparedLeg> legs;  // main leg first
 };
 
 preparedEffect prepareEffect(const lightingEffect& e, int64_t position, attributeKeys& keys);
 
 // Phase of each leg at this timing, before fan offsets.
-void legPhases(const preparedEffect& p, const lightingEffect& e, const effectTiming& timing,
-               std::vector<double>& out);
+void legPhases(const preparedEffect& p, const lightingEffect& e, const effectTiming& timing, std::vector<double>& out);
 
 // Applies one effect to a fixture that stands at index of count in its list.
 void applyPreparedEffect(const preparedEffect& p, const std::vector<double>& phases, int64_t index, int64_t count,

@@ -30,8 +30,8 @@ enum class flashOutcome {
     accepted,
     invalidCommand,  // unreadable body
     wrongDevice,
-    inhibited,       // blackout or unconfirmed storage (an end still passes)
-    refused,         // the pulse's own rules (update's message)
+    inhibited,  // blackout or unconfirmed storage (an end still passes)
+    refused,    // the pulse's own rules (update's message)
 };
 
 struct flashResult {

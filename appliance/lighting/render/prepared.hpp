@@ -39,10 +39,10 @@ struct preparedPatch {
 
     // Per fixture, in document order.
     std::vector<fixtureShape> shapes;
-    std::vector<const lightingCueLook*> parks;        // a park look with the identical profile, or null
-    std::vector<uint8_t> soloed;                      // silenced by a solo list
-    std::vector<uint8_t> highlighted;                 // named by a non-empty highlight list
-    std::vector<double> scale;                        // master x group submasters
+    std::vector<const lightingCueLook*> parks;  // a park look with the identical profile, or null
+    std::vector<uint8_t> soloed;                // silenced by a solo list
+    std::vector<uint8_t> highlighted;           // named by a non-empty highlight list
+    std::vector<double> scale;                  // master x group submasters
     struct effectRef {
         uint32_t effect;  // position in view.effects
         uint32_t index;   // the fixture's position in the effect's fixture list

@@ -46,7 +46,8 @@ std::optional<timelineSample> sampleTimeline(const std::vector<lightingTimeline>
     std::vector<const lightingClip*> clips;
     clips.reserve(tl->Clips.size());
     for (const auto& c : tl->Clips) clips.push_back(&c);
-    std::stable_sort(clips.begin(), clips.end(), [](const lightingClip* a, const lightingClip* b) { return a->At < b->At; });
+    std::stable_sort(clips.begin(), clips.end(),
+                     [](const lightingClip* a, const lightingClip* b) { return a->At < b->At; });
 
     int64_t span = 0;
     for (const auto* c : clips) span = std::max(span, c->At + c->Duration);

@@ -197,9 +197,8 @@ Err decodeLegIn(json::Value v, lightingEffectLeg& out) {
 
 Err decodeEffectIn(json::Value v, lightingEffect& out) {
     static constexpr std::array<std::string_view, 16> names{
-        "id",         "name",       "waveform",    "attribute",  "rateHz",     "beats",
-        "depth",      "phaseSpread", "phaseDeg",   "fanMode",    "stepValues", "oscillators",
-        "fixtureIDs", "running",    "rateScale",   "depthScale"};
+        "id",       "name",    "waveform",   "attribute",   "rateHz",     "beats",   "depth",     "phaseSpread",
+        "phaseDeg", "fanMode", "stepValues", "oscillators", "fixtureIDs", "running", "rateScale", "depthScale"};
     bool skip;
     if (auto e = recordStart(v, "effects", skip); e || skip) return e;
     for (auto m : v.members()) {
@@ -251,8 +250,7 @@ Err decodeChaseIn(json::Value v, lightingChase& out) {
 }
 
 Err decodeClipIn(json::Value v, lightingClip& out) {
-    static constexpr std::array<std::string_view, 6> names{"id",         "cueID",  "atMs",
-                                                           "durationMs", "fadeMs", "effectID"};
+    static constexpr std::array<std::string_view, 6> names{"id", "cueID", "atMs", "durationMs", "fadeMs", "effectID"};
     bool skip;
     if (auto e = recordStart(v, "clips", skip); e || skip) return e;
     for (auto m : v.members()) {
@@ -486,8 +484,8 @@ Err decodeRenderView(json::Value root, renderView& out) {
     bool skip;
     if (auto e = recordStart(root, "patch", skip); e || skip) return e;
     static constexpr std::array<std::string_view, 13> names{
-        "fixtures", "cues",         "effects", "chases", "parks",   "isolation",   "groups",
-        "timelines", "timelinePlay", "master", "tempo",  "cueFire", "executorFire"};
+        "fixtures",  "cues",         "effects", "chases", "parks",   "isolation",   "groups",
+        "timelines", "timelinePlay", "master",  "tempo",  "cueFire", "executorFire"};
     for (auto m : root.members()) {
         Err e;
         json::Value v = m.value;

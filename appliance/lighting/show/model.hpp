@@ -78,7 +78,7 @@ struct mixGroup {
 struct deskIsolation {
     std::vector<std::string> Solos;
     std::vector<std::string> Highlights;
-    bool hasSolos = false;       // the key was present (and not null)
+    bool hasSolos = false;  // the key was present (and not null)
     bool hasHighlights = false;
 };
 
@@ -149,9 +149,9 @@ struct lightingTimeline {
 };
 
 struct timelineTransport {
-    std::string ID;                  // "timelineID"
-    int64_t Started = 0;             // "startedMs"
-    std::optional<int64_t> Paused;   // "pausedMs"
+    std::string ID;                 // "timelineID"
+    int64_t Started = 0;            // "startedMs"
+    std::optional<int64_t> Paused;  // "pausedMs"
 };
 
 struct cueFire {
@@ -197,7 +197,7 @@ Err decodeMixGroups(json::Value v, std::vector<mixGroup>& out);
 Err decodeIsolation(json::Value v, deskIsolation& out);
 // Effects and legs refuse unknown keys.
 Err decodeEffects(json::Value v, std::vector<lightingEffect>& out);
-Err decodeTempo(json::Value v, lightingTempo& out);  // refuses unknown keys
+Err decodeTempo(json::Value v, lightingTempo& out);                // refuses unknown keys
 Err decodeChases(json::Value v, std::vector<lightingChase>& out);  // refuses unknown keys
 Err decodeTimelines(json::Value v, std::vector<lightingTimeline>& out);
 Err decodeTransport(json::Value v, timelineTransport& out);
@@ -233,12 +233,12 @@ struct renderView {
     // Further keys that playback reads beside rendering (the effect clock and
     // the cue fade), decoded in the same pass.
     std::optional<lightingTempo> tempo;
-    std::optional<cueFire> cuePress;               // "cueFire"
-    std::optional<executorFire> executorPress;     // "executorFire"
+    std::optional<cueFire> cuePress;            // "cueFire"
+    std::optional<executorFire> executorPress;  // "executorFire"
 };
 
-// Decodes the render view from a document's root object. Validation and decoding in one pass over one parse: validateAndDecodeLightingPatch
-// in lighting/show/validate.hpp.
+// Decodes the render view from a document's root object. Validation and decoding in one pass over one parse:
+// validateAndDecodeLightingPatch in lighting/show/validate.hpp.
 Err decodeRenderView(json::Value root, renderView& out);
 
 // The channel vocabulary.
@@ -247,7 +247,7 @@ bool isIntensityChannel(std::string_view id);  // "dimmer", "intensity" (exact)
 // "intensity"; for the profile "blizzard-stormchaser-supercell-52" also the 48
 // cell emitters "cell<1..16><Red|Green|Blue>".
 bool isEmitterChannel(std::string_view profileID, std::string_view channelID);
-bool isPositionChannel(std::string_view id);   // "pan", "tilt", "panFine", "tiltFine"
+bool isPositionChannel(std::string_view id);  // "pan", "tilt", "panFine", "tiltFine"
 
 // A UUID text (see text::validUUID).
 using text::validUUID;

@@ -16,11 +16,11 @@ inline constexpr std::string_view defaultLightingPatch =
     R"({"fixtures":[],"cues":[],"groups":[],"presets":[],"pilotPages":[]})";
 
 struct lightingSnapshot {
-    int64_t Schema = 1;                            // "schema"
-    std::string DeviceID;                          // "deviceId"
-    uint64_t Revision = 0;                         // "revision"
-    std::string Patch{defaultLightingPatch};       // "patch": the accepted JSON value, verbatim
-    bool OutputEnabled = false;                    // "outputEnabled"
+    int64_t Schema = 1;                       // "schema"
+    std::string DeviceID;                     // "deviceId"
+    uint64_t Revision = 0;                    // "revision"
+    std::string Patch{defaultLightingPatch};  // "patch": the accepted JSON value, verbatim
+    bool OutputEnabled = false;               // "outputEnabled"
     bool operator==(const lightingSnapshot&) const = default;
 };
 

@@ -178,8 +178,8 @@ Err parseError(const json::ParseError& e) {
 // Effects and legs.
 
 bool isWaveform(std::string_view w) {
-    static constexpr std::string_view names[] = {"sine", "triangle", "square", "ramp",
-                                                  "ramp_down", "stab", "random", "step"};
+    static constexpr std::string_view names[] = {"sine",      "triangle", "square", "ramp",
+                                                 "ramp_down", "stab",     "random", "step"};
     for (auto n : names)
         if (w == n) return true;
     return false;
@@ -203,14 +203,32 @@ bool validAttribute(std::string_view a) {
 // The top-level keys of a document.
 
 enum topKey : int {
-    kFixtures, kCues, kGroups, kPresets, kPilotPages, kParks, kStackAuto, kStackLoop, kIsolation, kRigRoom,
-    kExecutors, kExecutorFire, kCueFire, kTimelines, kTimelinePlay, kEffects, kChases, kTempo, kMaster, kTopKeys
+    kFixtures,
+    kCues,
+    kGroups,
+    kPresets,
+    kPilotPages,
+    kParks,
+    kStackAuto,
+    kStackLoop,
+    kIsolation,
+    kRigRoom,
+    kExecutors,
+    kExecutorFire,
+    kCueFire,
+    kTimelines,
+    kTimelinePlay,
+    kEffects,
+    kChases,
+    kTempo,
+    kMaster,
+    kTopKeys
 };
 
 constexpr std::array<std::string_view, kTopKeys> kTopKeyNames{
-    "fixtures", "cues", "groups", "presets", "pilotPages", "parks", "stackAuto", "stackLoop", "isolation",
-    "rigRoom", "executors", "executorFire", "cueFire", "timelines", "timelinePlay", "effects", "chases",
-    "tempo", "master"};
+    "fixtures",     "cues",      "groups",  "presets",   "pilotPages",   "parks",   "stackAuto",
+    "stackLoop",    "isolation", "rigRoom", "executors", "executorFire", "cueFire", "timelines",
+    "timelinePlay", "effects",   "chases",  "tempo",     "master"};
 
 int topKeyIndex(json::Value key) {
     std::string decoded;
@@ -257,7 +275,8 @@ std::string_view strOf(json::Value v, std::string& buf) {
 }
 
 // Channel identities must be unique within a profile (exact comparison).
-bool channelIDsUnique(const std::vector<lightingChannel>& channels, size_t upTo, std::unordered_set<std::string_view>* seen) {
+bool channelIDsUnique(const std::vector<lightingChannel>& channels, size_t upTo,
+                      std::unordered_set<std::string_view>* seen) {
     const auto& id = channels[upTo].ID;
     if (seen) return seen->insert(id).second;
     for (size_t j = 0; j < upTo; ++j)
@@ -279,7 +298,6 @@ Err validateUnambiguousLightingJSON(std::string_view text) {
     json::Document d;
     return parseUnambiguousLightingJSON(text, d);
 }
-
 
 // ---------------------------------------------------------------------------
 // Profiles.
@@ -396,8 +414,8 @@ Err validateRigRoom(json::Value v) {
             }
             if (!ok) return fail("invalid fixture placement");
         }
-        if (!freshUUID(id, seen) || !inRange(x, -100.0, 100.0) || !inRange(y, 0.0, 30.0) || !inRange(z, -100.0, 100.0) ||
-            !inRange(heading, -360.0, 360.0))
+        if (!freshUUID(id, seen) || !inRange(x, -100.0, 100.0) || !inRange(y, 0.0, 30.0) ||
+            !inRange(z, -100.0, 100.0) || !inRange(heading, -360.0, 360.0))
             return fail("invalid fixture placement");
     }
     return {};
@@ -813,8 +831,8 @@ Err referencePass(const std::array<json::Value, kTopKeys>& top) {
     for (auto g : top[kGroups].elements())
         if (auto e = eachField(g, "fixtureIDs", [](json::Value v) { return checkReferences(v, "fixtureIDs"); }))
             return e;
-    static constexpr std::string_view pageLists[] = {"cueIDs",  "dimmerFixtureIDs", "rgbFixtureIDs", "groupIDs",
-                                                     "effectIDs", "chaseIDs",       "executorIDs"};
+    static constexpr std::string_view pageLists[] = {"cueIDs",    "dimmerFixtureIDs", "rgbFixtureIDs", "groupIDs",
+                                                     "effectIDs", "chaseIDs",         "executorIDs"};
     for (auto p : top[kPilotPages].elements()) {
         bool uses = false;
         if (auto e = eachField(p, "usesPerformanceSurface", [&](json::Value v) -> Err {
@@ -909,7 +927,8 @@ Err checkParksAndStack(const topValues& top, renderView* out) {
         if (!v.isArray() || v.size() > 4096 || decodeCueLooks(v, parks)) return fail("invalid parked fixtures");
         uuidSet seen;
         for (const auto& p : parks)
-            if (!freshUUID(p.FixtureID, seen) || validateProfile(p.Profile.ID, p.Profile.Name, p.Profile.Channels, p.Values))
+            if (!freshUUID(p.FixtureID, seen) ||
+                validateProfile(p.Profile.ID, p.Profile.Name, p.Profile.Channels, p.Values))
                 return fail("invalid parked fixture look");
         if (out) out->parks = std::move(parks);
     }
