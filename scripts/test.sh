@@ -11,6 +11,10 @@ cd "$root"
 
 fuzz_runs="${LUMIVAR_FUZZ_RUNS:-20000}"
 
+# Compiler cache entries are keyed on paths relative to the checkout, so a
+# clone in another folder reuses what an earlier build compiled.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+
 step() {
   local name="$1"
   shift
@@ -27,6 +31,11 @@ configure_and_build() {
     cmake --build build -j2
 }
 
+# Every C++ file is formatted as .clang-format says.
+format_check() {
+  git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+}
+
 run_ctest() {
   (cd build && ctest -j2 --output-on-failure)
 }
@@ -40,8 +49,9 @@ sanitized_tests=(platform lighting render live osc)
 sanitizer_build() {
   local targets=(lumivar) t
   for t in "${sanitized_tests[@]}"; do targets+=("test_$t"); done
+  # -O1 keeps the instrumented build quick to compile and still fast to run.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-    -DLUMIVAR_SANITIZE=ON -DLUMIVAR_BENCH=OFF &&
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DLUMIVAR_SANITIZE=ON -DLUMIVAR_BENCH=OFF &&
     cmake --build build-asan -j2 --target "${targets[@]}"
 }
 
@@ -100,6 +110,7 @@ browser_tests() {
 }
 
 step "install dependencies" "$root/scripts/install-deps.sh"
+step "format check" format_check
 step "configure and build" configure_and_build
 step "unit and integration tests" run_ctest
 step "sanitizer build" sanitizer_build
