@@ -95,8 +95,8 @@
       }
     }
     const tl = targets('timeline')[0];
-    // Wall-clock start on the engine's clock when the studio has measured it.
-    const now = L.studio && L.studio.engineNow ? L.studio.engineNow() : Date.now();
+    // Wall-clock start on the engine's clock, as measured at connecting.
+    const now = L.lighting.engineNow();
     if (tl && (patch.timelines || []).some((t) => M().sameId(t.id, tl))) patch.timelinePlay = { timelineID: tl, startedMs: now };
   }
 

@@ -148,6 +148,7 @@
     setConn('connected', 'Connected · revision ' + S.snapshot.revision, 'ok');
     emit('state');
     emit('key-accepted');
+    measureEngineClock();
     refreshOutput();
     return true;
   }
@@ -299,6 +300,36 @@
   function startPolling() {
     if (pollTimer) return;
     pollTimer = root.setInterval(() => { tick(); }, 1000);
+  }
+
+  // ---------- the engine's wall clock ----------
+  // The timeline transport holds wall-clock milliseconds that the engine compares
+  // with its own clock. A Pi without network time can be far off this browser's
+  // clock, so transport times are stamped on the engine's clock, estimated at every
+  // connection from the device status: its `observedAt` against the middle of the
+  // request. Offsets within the measurement's own uncertainty count as none.
+  function clockOffset(observedAt, sentAt, receivedAt) {
+    const t = typeof observedAt === 'string' ? Date.parse(observedAt) : NaN;
+    if (!Number.isFinite(t) || !(receivedAt >= sentAt)) return 0;
+    const off = t - (sentAt + receivedAt) / 2;
+    return Math.abs(off) <= Math.max(2000, receivedAt - sentAt) ? 0 : Math.round(off);
+  }
+  let skew = 0;
+  const clockListeners = new Set();
+  const engineNow = () => Date.now() + skew;
+  async function measureEngineClock() {
+    const sent = Date.now();
+    try {
+      const res = await http().request('/api/status', { timeoutMs: READ_TIMEOUT });
+      const got = Date.now();
+      if (res.ok) skew = clockOffset(res.json().observedAt, sent, got);
+    } catch (e) {
+      // Unknown: keep the last estimate.
+    }
+    for (const fn of Array.from(clockListeners)) {
+      try { fn(skew); } catch (e) { if (root.console) root.console.error(e); }
+    }
+    return skew;
   }
 
   // ---------- output ----------
@@ -474,6 +505,8 @@
     setRehearsal(on) { S.rehearsal = !!on; emit('engine'); },
     setOutputShown(on) { outputShown = !!on; },
     authOptions: authOpts,
+    clockOffset, engineNow, measureEngineClock, clockSkew: () => skew,
+    onEngineClock(fn) { clockListeners.add(fn); return () => clockListeners.delete(fn); },
   };
 })(window);
 
