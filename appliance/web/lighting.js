@@ -1,7 +1,9 @@
-// Engine connection, revision-checked editing, polling, the output panel's
-// requests and the reboot watcher. The desk holds the whole show: every edit is
-// applied to a private copy of the accepted snapshot and written back whole; a
-// write is never retried, and an uncertain one is only resolved by reconnecting.
+// Engine connection, revision-checked editing, polling, the estimate of the
+// engine's clock, the output panel's requests and the reboot watcher, then the
+// engine workspace (connection, output and Pi panels). The desk holds the whole
+// show: every edit is applied to a private copy of the accepted snapshot and
+// written back whole; a write is never retried, and an uncertain one is only
+// resolved by reconnecting.
 (function (root) {
   'use strict';
   const L = (root.Lumivar = root.Lumivar || {});
@@ -510,12 +512,14 @@
   };
 })(window);
 
-// ---------- engine workspace: connection, output panel, reboot ----------
+// ---------- engine workspace helpers: labels and the inline confirmation ----------
+// The workspace itself is made of panels (connection, output, Pi) that each mount
+// with the same small context, { LX, render }: the lighting connection and a
+// redraw of the whole workspace; see `mountEngine` at the end.
 (function (root) {
   'use strict';
   const L = (root.Lumivar = root.Lumivar || {});
   const LX = L.lighting;
-  const S = LX.state;
 
   const CONN_LABEL = {
     locked: 'Not connected', connecting: 'Connecting…', connected: 'Connected', unavailable: 'Unavailable',
@@ -550,124 +554,282 @@
     yes.focus();
   }
 
-  function mountEngine(el) {
+  LX.ui = { outputLabel, confirmInline, CONN_LABEL };
+})(window);
+
+// ---------- engine panel: connection ----------
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+
+  function keyField(ec) {
     const { h } = L.dom;
-    const keyInput = h('input#engine-key.field-input.mono', {
+    const part = {};
+    part.keyInput = h('input#engine-key.field-input.mono', {
       type: 'password', autocomplete: 'off', spellcheck: 'false', autocapitalize: 'off', inputmode: 'text',
       maxlength: '80', 'aria-describedby': 'engine-key-hint', placeholder: '64 hexadecimal characters',
     });
-    const keyLabel = h('label.field-label', { for: 'engine-key' }, 'Control key');
-    const connectBtn = h('button.btn.primary#engine-connect', { type: 'submit' }, 'Connect');
-    const keyHint = h('p.hint#engine-key-hint', [
+    part.keyLabel = h('label.field-label', { for: 'engine-key' }, 'Control key');
+    part.connectBtn = h('button.btn.primary#engine-connect', { type: 'submit' }, 'Connect');
+    part.keyHint = h('p.hint#engine-key-hint', [
       'On the Pi: ', h('code', 'sudo cat /var/lib/lumivar/lighting/control-key'), '. The key stays in this tab only.']);
-    const keyWrap = h('div.field', [keyLabel, h('div.row.tight', [keyInput, connectBtn]), keyHint]);
-    const message = h('p.message#engine-message', { role: 'status', 'aria-live': 'polite' });
-    const stateBadge = h('span.state-badge');
-    const facts = h('dl.facts');
-    const form = h('form.engine-form', { novalidate: true }, [keyWrap]);
-    form.addEventListener('submit', (ev) => {
+    part.form = h('form.engine-form', { novalidate: true }, [h('div.field', [part.keyLabel, h('div.row.tight', [part.keyInput, part.connectBtn]), part.keyHint])]);
+    part.form.addEventListener('submit', (ev) => {
       ev.preventDefault();
-      const typed = keyInput.value;
-      LX.connect(typed);
+      ec.LX.connect(part.keyInput.value);
     });
-    const title = h('h2.card-title', 'Engine connection');
-    const connCard = h('section.card.engine-card', { 'aria-labelledby': 'engine-title' }, [
-      h('div.card-head', [title, stateBadge]), form, message, facts]);
-    title.id = 'engine-title';
+    return part;
+  }
 
-    // Output
-    const outBadge = h('span.output-badge', { role: 'status' });
-    const inhibited = h('p.message.warn#output-inhibited', { hidden: true, role: 'status' });
-    const outMessage = h('p.message#output-message', { role: 'status', 'aria-live': 'polite' });
-    const armBtn = h('button.btn.arm#output-arm', { type: 'button' }, 'Arm');
-    const resumeBtn = h('button.btn#output-resume', { type: 'button' }, 'Resume');
-    const blackoutBtn = h('button.btn.blackout-btn#output-blackout', { type: 'button' }, 'Blackout');
-    const stopBtn = h('button.btn.danger#output-stop', { type: 'button' }, 'Stop output');
-    const actions = h('div.row.output-actions', [armBtn, resumeBtn, blackoutBtn, stopBtn]);
-    const actionHost = h('div.action-host', [actions]);
-    armBtn.addEventListener('click', () => confirmInline(actionHost,
+  // An owner session needs no key; the rehearsal engine has a known one.
+  function renderKey(part, S) {
+    if (S.owner) {
+      part.keyInput.hidden = true;
+      part.keyHint.hidden = true;
+      L.dom.setText(part.keyLabel, 'Administrator session');
+    } else {
+      part.keyInput.hidden = false;
+      part.keyHint.hidden = S.rehearsal;
+      L.dom.setText(part.keyLabel, S.rehearsal ? 'Rehearsal key' : 'Control key');
+    }
+    part.connectBtn.disabled = S.conn === 'connecting' || (S.reboot && S.reboot.watching);
+    L.dom.setText(part.connectBtn, S.snapshot ? 'Reconnect' : 'Connect');
+  }
+
+  function render(ec, part) {
+    const S = ec.LX.state;
+    part.stateBadge.className = 'state-badge conn-' + S.conn;
+    L.dom.setText(part.stateBadge, ec.LX.ui.CONN_LABEL[S.conn] || S.conn);
+    L.dom.setText(part.message, S.message.text);
+    part.message.className = 'message ' + S.message.tone;
+    L.dom.setText(part.title, L.engineMode === 'mac' ? 'Mac engine' : S.rehearsal ? 'Rehearsal engine' : 'Engine connection');
+    renderKey(part, S);
+    const rows = [];
+    if (S.snapshot) {
+      rows.push(['Device', S.snapshot.deviceId]);
+      rows.push(['Revision', String(S.snapshot.revision)]);
+      rows.push(['Fixtures', String(S.snapshot.patch.fixtures.length)]);
+    }
+    L.dom.replace(part.facts, rows.flatMap(([k, v]) => [L.dom.h('dt', k), L.dom.h('dd.mono', v)]));
+  }
+
+  function mount(ec) {
+    const { h } = L.dom;
+    const part = keyField(ec);
+    part.message = h('p.message#engine-message', { role: 'status', 'aria-live': 'polite' });
+    part.stateBadge = h('span.state-badge');
+    part.facts = h('dl.facts');
+    part.title = h('h2.card-title', 'Engine connection');
+    part.el = h('section.card.engine-card', { 'aria-labelledby': 'engine-title' }, [
+      h('div.card-head', [part.title, part.stateBadge]), part.form, part.message, part.facts]);
+    part.title.id = 'engine-title';
+    part.render = () => render(ec, part);
+    return part;
+  }
+
+  (L.engineUI = L.engineUI || {}).connection = { mount };
+})(window);
+
+// ---------- engine panel: output state, commands and routes ----------
+// Routes are a local draft until saved, and editable only while output is off.
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const ROUTE_LABEL = { id: 'Route name', universe: 'Universe', destination: 'Node IPv4 address', portAddress: 'Art-Net port address' };
+
+  // Arm and resume send light to the real fixtures: both ask first.
+  function commandRow(ec) {
+    const { h } = L.dom;
+    const LX = ec.LX;
+    const b = {
+      arm: h('button.btn.arm#output-arm', { type: 'button' }, 'Arm'),
+      resume: h('button.btn#output-resume', { type: 'button' }, 'Resume'),
+      blackout: h('button.btn.blackout-btn#output-blackout', { type: 'button' }, 'Blackout'),
+      stop: h('button.btn.danger#output-stop', { type: 'button' }, 'Stop output'),
+    };
+    b.host = h('div.action-host', [h('div.row.output-actions', [b.arm, b.resume, b.blackout, b.stop])]);
+    b.arm.addEventListener('click', () => LX.ui.confirmInline(b.host,
       'Send the current look to the real lights? Be present for fixtures that can move.', 'Arm output', true, () => LX.outputCommand('arm')));
-    resumeBtn.addEventListener('click', () => confirmInline(actionHost,
+    b.resume.addEventListener('click', () => LX.ui.confirmInline(b.host,
       'Resume the current look on the real lights?', 'Resume', true, () => LX.outputCommand('resume')));
-    blackoutBtn.addEventListener('click', () => LX.outputCommand('blackout'));
-    stopBtn.addEventListener('click', () => LX.outputCommand('stop'));
+    b.blackout.addEventListener('click', () => LX.outputCommand('blackout'));
+    b.stop.addEventListener('click', () => LX.outputCommand('stop'));
+    return b;
+  }
 
-    // Routes: a local draft until saved; editable only while output is off.
-    let routesDraft = null;
-    const routesBody = h('tbody');
-    const routesTable = h('table.table.routes-table', [
+  function routeRow(part, r, i, locked) {
+    const { h } = L.dom;
+    const cell = (key, type, attrs) => {
+      const input = h('input.field-input.compact' + (type === 'number' ? '.mono' : ''), Object.assign({ type, value: r[key], disabled: locked,
+        'aria-label': ROUTE_LABEL[key] + ' of route ' + (i + 1) }, attrs || {}));
+      input.addEventListener('change', () => {
+        const v = type === 'number' ? Number(input.value) : input.value;
+        part.editRoutes((list) => { list[i][key] = v; });
+      });
+      return h('td', input);
+    };
+    const remove = h('button.btn.ghost.icon-btn', { type: 'button', disabled: locked, 'aria-label': 'Remove route ' + r.id, title: 'Remove route' }, '×');
+    remove.addEventListener('click', () => part.editRoutes((list) => { list.splice(i, 1); }));
+    return h('tr', [cell('id', 'text', { maxlength: '64' }), cell('universe', 'number', { min: '1', max: '63999', step: '1' }),
+      cell('destination', 'text', { inputmode: 'decimal', placeholder: '192.168.1.40', spellcheck: 'false' }),
+      cell('portAddress', 'number', { min: '0', max: '32767', step: '1' }), h('td', remove)]);
+  }
+
+  // The next route continues after the last one: a free id, the next universe and port.
+  function appendRoute(r) {
+    const used = new Set(r.map((x) => x.id));
+    let n = r.length + 1;
+    while (used.has('node-' + n)) n++;
+    const last = r[r.length - 1];
+    r.push({ id: 'node-' + n, universe: last ? last.universe + 1 : 1, destination: last ? last.destination : '', portAddress: last ? last.portAddress + 1 : 0 });
+  }
+
+  function routesBlock(ec, part) {
+    const { h } = L.dom;
+    const S = ec.LX.state;
+    part.body = h('tbody');
+    part.table = h('table.table.routes-table', [
       h('caption.sr-only', 'Output routes'),
       h('thead', h('tr', [h('th', { scope: 'col' }, 'Route'), h('th', { scope: 'col' }, 'Universe'),
         h('th', { scope: 'col' }, 'Node address'), h('th', { scope: 'col' }, 'Port address'), h('th', { scope: 'col' }, h('span.sr-only', 'Remove'))])),
-      routesBody]);
-    const addRoute = h('button.btn#route-add', { type: 'button' }, 'Add route');
-    const saveRoutes = h('button.btn.primary#routes-save', { type: 'button' }, 'Save routes');
-    const discardRoutes = h('button.btn.ghost#routes-discard', { type: 'button' }, 'Discard changes');
-    const routesNote = h('p.hint');
-    const routesEmpty = h('p.empty', 'No routes yet. Add one route per Art-Net node and port; output needs at least one.');
-
-    const currentRoutes = () => routesDraft || (S.output ? S.output.routes : []);
-    function editRoutes(fn) {
-      if (!routesDraft) routesDraft = JSON.parse(JSON.stringify(S.output ? S.output.routes : []));
-      fn(routesDraft);
-      render();
-    }
-    addRoute.addEventListener('click', () => editRoutes((r) => {
-      const used = new Set(r.map((x) => x.id));
-      let n = r.length + 1;
-      while (used.has('node-' + n)) n++;
-      const last = r[r.length - 1];
-      r.push({ id: 'node-' + n, universe: last ? last.universe + 1 : 1, destination: last ? last.destination : '', portAddress: last ? last.portAddress + 1 : 0 });
-      root.requestAnimationFrame(() => { const inputs = routesBody.querySelectorAll('tr:last-child input'); if (inputs[2]) inputs[2].focus(); });
+      part.body]);
+    part.add = h('button.btn#route-add', { type: 'button' }, 'Add route');
+    part.save = h('button.btn.primary#routes-save', { type: 'button' }, 'Save routes');
+    part.discard = h('button.btn.ghost#routes-discard', { type: 'button' }, 'Discard changes');
+    part.note = h('p.hint');
+    part.empty = h('p.empty', 'No routes yet. Add one route per Art-Net node and port; output needs at least one.');
+    part.add.addEventListener('click', () => part.editRoutes((r) => {
+      appendRoute(r);
+      root.requestAnimationFrame(() => { const inputs = part.body.querySelectorAll('tr:last-child input'); if (inputs[2]) inputs[2].focus(); });
     }));
-    discardRoutes.addEventListener('click', () => { routesDraft = null; render(); });
-    saveRoutes.addEventListener('click', async () => {
-      const routes = currentRoutes().map((r) => ({ id: r.id, universe: Number(r.universe), destination: String(r.destination).trim(), portAddress: Number(r.portAddress) }));
-      if (await LX.outputCommand('routes', { routes })) routesDraft = null;
-      render();
+    part.discard.addEventListener('click', () => { part.draft = null; ec.render(); });
+    part.save.addEventListener('click', async () => {
+      const routes = part.routes().map((r) => ({ id: r.id, universe: Number(r.universe), destination: String(r.destination).trim(), portAddress: Number(r.portAddress) }));
+      if (await ec.LX.outputCommand('routes', { routes })) part.draft = null;
+      ec.render();
     });
+    part.routes = () => part.draft || (S.output ? S.output.routes : []);
+    part.editRoutes = (fn) => {
+      if (!part.draft) part.draft = JSON.parse(JSON.stringify(S.output ? S.output.routes : []));
+      fn(part.draft);
+      ec.render();
+    };
+  }
 
-    function routeRow(r, i, locked) {
-      const cell = (key, type, attrs) => {
-        const input = h('input.field-input.compact' + (type === 'number' ? '.mono' : ''), Object.assign({ type, value: r[key], disabled: locked,
-          'aria-label': { id: 'Route name', universe: 'Universe', destination: 'Node IPv4 address', portAddress: 'Art-Net port address' }[key] + ' of route ' + (i + 1) }, attrs || {}));
-        input.addEventListener('change', () => {
-          const v = type === 'number' ? Number(input.value) : input.value;
-          editRoutes((list) => { list[i][key] = v; });
-        });
-        return h('td', input);
-      };
-      const remove = h('button.btn.ghost.icon-btn', { type: 'button', disabled: locked, 'aria-label': 'Remove route ' + r.id, title: 'Remove route' }, '×');
-      remove.addEventListener('click', () => editRoutes((list) => { list.splice(i, 1); }));
-      return h('tr', [cell('id', 'text', { maxlength: '64' }), cell('universe', 'number', { min: '1', max: '63999', step: '1' }),
-        cell('destination', 'text', { inputmode: 'decimal', placeholder: '192.168.1.40', spellcheck: 'false' }),
-        cell('portAddress', 'number', { min: '0', max: '32767', step: '1' }), h('td', remove)]);
-    }
+  // A route found elsewhere (the node scan) joins the local draft; only while
+  // output is off, like every other route edit. Returns why not, or ''.
+  function routeDraft(ec, part) {
+    const S = ec.LX.state;
+    return {
+      routes: () => part.routes().slice(),
+      editable: () => !!(S.output && !S.output.armed && ec.LX.connected()),
+      add(route) {
+        if (!S.output) return 'The output state is not known yet. Connect to the engine first.';
+        if (S.output.armed) return 'Stop output to change routes.';
+        if (!ec.LX.connected()) return 'Connect to the engine before changing routes.';
+        const key = (r) => String(r.destination).trim() + '/' + Number(r.portAddress);
+        if (part.routes().some((r) => key(r) === key(route))) return 'A route to ' + key(route) + ' is already in the list.';
+        part.editRoutes((list) => { list.push(route); });
+        return '';
+      },
+    };
+  }
 
-    const outTitle = h('h2.card-title#output-title', 'Output');
-    const outCard = h('section.card.output-card#output-panel', { 'aria-labelledby': 'output-title' }, [
-      h('div.card-head', [outTitle, outBadge]),
+  function renderCommands(ec, part, o) {
+    const S = ec.LX.state;
+    const b = part.commands;
+    const lab = ec.LX.ui.outputLabel(o);
+    part.badge.className = 'output-badge out-' + lab.cls;
+    L.dom.setText(part.badge, lab.text);
+    part.inhibited.hidden = !(o && o.inhibited);
+    L.dom.setText(part.inhibited, o && o.inhibited ? o.inhibited : '');
+    const haveEngine = !!S.deviceId;
+    const live = ec.LX.connected();
+    b.arm.disabled = !live || !o || o.armed || S.outputBusy;
+    b.resume.disabled = !live || !o || !o.armed || !o.blackout || S.outputBusy;
+    b.blackout.disabled = !haveEngine || (o && (!o.armed || o.blackout));
+    b.stop.disabled = !haveEngine || (o && !o.armed);
+    L.dom.setText(part.message, S.outputMessage.text);
+    part.message.className = 'message ' + S.outputMessage.tone;
+  }
+  function renderRoutes(ec, part, o) {
+    const locked = !o || o.armed || !ec.LX.connected();
+    const routes = part.routes();
+    L.dom.replace(part.body, routes.map((r, i) => routeRow(part, r, i, locked)));
+    part.table.hidden = routes.length === 0;
+    part.empty.hidden = routes.length !== 0;
+    part.add.disabled = locked;
+    part.save.disabled = locked || !part.draft;
+    part.discard.hidden = !part.draft;
+    L.dom.setText(part.note, o && o.armed ? 'Stop output to change routes.' : part.draft ? 'Unsaved route changes.' : '');
+    part.note.className = 'hint' + (part.draft ? ' warn' : '');
+  }
+
+  function mount(ec) {
+    const { h } = L.dom;
+    const part = { draft: null, commands: commandRow(ec) };
+    part.badge = h('span.output-badge', { role: 'status' });
+    part.inhibited = h('p.message.warn#output-inhibited', { hidden: true, role: 'status' });
+    part.message = h('p.message#output-message', { role: 'status', 'aria-live': 'polite' });
+    routesBlock(ec, part);
+    part.el = h('section.card.output-card#output-panel', { 'aria-labelledby': 'output-title' }, [
+      h('div.card-head', [h('h2.card-title#output-title', 'Output'), part.badge]),
       h('p.hint', 'Arm sends the desk to the Art-Net nodes below. Blackout keeps positions and darkens every light source; Stop ends output.'),
-      inhibited, actionHost, outMessage,
-      h('h3.sub-title', 'Routes'), routesNote, routesEmpty, routesTable,
-      h('div.row', [addRoute, saveRoutes, discardRoutes]),
+      part.inhibited, part.commands.host, part.message,
+      h('h3.sub-title', 'Routes'), part.note, part.empty, part.table,
+      h('div.row', [part.add, part.save, part.discard]),
     ]);
+    part.routeDraft = routeDraft(ec, part);
+    part.editingRoutes = () => part.body.contains(root.document.activeElement);
+    part.render = () => {
+      part.el.hidden = L.engineMode === 'simulation';
+      renderCommands(ec, part, ec.LX.state.output);
+      renderRoutes(ec, part, ec.LX.state.output);
+    };
+    return part;
+  }
 
-    // Reboot
-    const rebootBtn = h('button.btn.danger#reboot-pi', { type: 'button' }, 'Reboot Pi');
-    const rebootHost = h('div.action-host', [h('div.row', [rebootBtn])]);
-    const rebootMessage = h('p.message#reboot-message', { role: 'status', 'aria-live': 'polite' });
-    rebootBtn.addEventListener('click', () => confirmInline(rebootHost,
+  (L.engineUI = L.engineUI || {}).output = { mount };
+})(window);
+
+// ---------- engine panel: Pi reboot ----------
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+
+  function mount(ec) {
+    const { h } = L.dom;
+    const LX = ec.LX;
+    const btn = h('button.btn.danger#reboot-pi', { type: 'button' }, 'Reboot Pi');
+    const host = h('div.action-host', [h('div.row', [btn])]);
+    const message = h('p.message#reboot-message', { role: 'status', 'aria-live': 'polite' });
+    btn.addEventListener('click', () => LX.ui.confirmInline(host,
       'Reboot the Pi now? Output stops and the desk disconnects until the Pi is back.', 'Reboot now', true, () => LX.reboot()));
-    const piCard = h('section.card.pi-card', { 'aria-labelledby': 'pi-title' }, [
+    const el = h('section.card.pi-card', { 'aria-labelledby': 'pi-title' }, [
       h('div.card-head', [h('h2.card-title#pi-title', 'Pi')]),
       h('p.hint', 'A reboot takes about a minute. The show is kept; output must be armed again afterwards.'),
-      rebootHost, rebootMessage]);
+      host, message]);
+    const render = () => {
+      const S = LX.state;
+      btn.disabled = !LX.connected() || (S.reboot && S.reboot.watching);
+      L.dom.setText(message, S.reboot ? S.reboot.text : '');
+      message.className = 'message ' + (S.reboot ? S.reboot.tone : '');
+    };
+    return { el, render };
+  }
 
-    // Cards that other scripts add to this workspace (node scan, pump diagnostics).
-    // A card marked data-side="left" joins the narrow column, any other the wide one.
-    const left = h('div.engine-col.engine-col-left', [connCard]);
-    const right = h('div.engine-col.engine-col-right', [outCard]);
+  (L.engineUI = L.engineUI || {}).pi = { mount };
+})(window);
+
+// ====================== the engine workspace ======================
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const LX = L.lighting;
+
+  // Cards that other scripts add to this workspace (node scan, pump diagnostics).
+  // A card marked data-side="left" joins the narrow column, any other the wide one.
+  function addCards(left, right) {
     for (const make of L.engineCards || []) {
       try {
         const card = make();
@@ -676,97 +838,32 @@
         if (root.console) root.console.error(e);
       }
     }
-    left.append(piCard);
-    L.dom.replace(el, [h('div.engine-grid', [left, right])]);
-
-    // A route found elsewhere (the node scan) joins the local draft; only while
-    // output is off, like every other route edit. Returns why not, or ''.
-    LX.routeDraft = {
-      routes: () => currentRoutes().slice(),
-      editable: () => !!(S.output && !S.output.armed && LX.connected()),
-      add(route) {
-        if (!S.output) return 'The output state is not known yet. Connect to the engine first.';
-        if (S.output.armed) return 'Stop output to change routes.';
-        if (!LX.connected()) return 'Connect to the engine before changing routes.';
-        const key = (r) => String(r.destination).trim() + '/' + Number(r.portAddress);
-        if (currentRoutes().some((r) => key(r) === key(route))) return 'A route to ' + key(route) + ' is already in the list.';
-        editRoutes((list) => { list.push(route); });
-        return '';
-      },
-    };
-
-    function render() {
-      const conn = S.conn;
-      stateBadge.className = 'state-badge conn-' + conn;
-      L.dom.setText(stateBadge, CONN_LABEL[conn] || conn);
-      L.dom.setText(message, S.message.text);
-      message.className = 'message ' + S.message.tone;
-      const mac = L.engineMode === 'mac';
-      L.dom.setText(title, mac ? 'Mac engine' : S.rehearsal ? 'Rehearsal engine' : 'Engine connection');
-      if (S.owner) {
-        keyInput.hidden = true;
-        keyHint.hidden = true;
-        L.dom.setText(keyLabel, 'Administrator session');
-      } else {
-        keyInput.hidden = false;
-        keyHint.hidden = S.rehearsal;
-        L.dom.setText(keyLabel, S.rehearsal ? 'Rehearsal key' : 'Control key');
-      }
-      connectBtn.disabled = conn === 'connecting' || (S.reboot && S.reboot.watching);
-      L.dom.setText(connectBtn, S.snapshot ? 'Reconnect' : 'Connect');
-      const rows = [];
-      if (S.snapshot) {
-        rows.push(['Device', S.snapshot.deviceId]);
-        rows.push(['Revision', String(S.snapshot.revision)]);
-        rows.push(['Fixtures', String(S.snapshot.patch.fixtures.length)]);
-      }
-      L.dom.replace(facts, rows.flatMap(([k, v]) => [L.dom.h('dt', k), L.dom.h('dd.mono', v)]));
-
-      // output
-      outCard.hidden = L.engineMode === 'simulation';
-      const o = S.output;
-      const lab = outputLabel(o);
-      outBadge.className = 'output-badge out-' + lab.cls;
-      L.dom.setText(outBadge, lab.text);
-      inhibited.hidden = !(o && o.inhibited);
-      L.dom.setText(inhibited, o && o.inhibited ? o.inhibited : '');
-      const haveEngine = !!S.deviceId;
-      const live = LX.connected();
-      armBtn.disabled = !live || !o || o.armed || S.outputBusy;
-      resumeBtn.disabled = !live || !o || !o.armed || !o.blackout || S.outputBusy;
-      blackoutBtn.disabled = !haveEngine || (o && (!o.armed || o.blackout));
-      stopBtn.disabled = !haveEngine || (o && !o.armed);
-      L.dom.setText(outMessage, S.outputMessage.text);
-      outMessage.className = 'message ' + S.outputMessage.tone;
-      const locked = !o || o.armed || !live;
-      const routes = currentRoutes();
-      L.dom.replace(routesBody, routes.map((r, i) => routeRow(r, i, locked)));
-      routesTable.hidden = routes.length === 0;
-      routesEmpty.hidden = routes.length !== 0;
-      addRoute.disabled = locked;
-      saveRoutes.disabled = locked || !routesDraft;
-      discardRoutes.hidden = !routesDraft;
-      L.dom.setText(routesNote, o && o.armed ? 'Stop output to change routes.' : routesDraft ? 'Unsaved route changes.' : '');
-      routesNote.className = 'hint' + (routesDraft ? ' warn' : '');
-
-      // reboot
-      rebootBtn.disabled = !live || (S.reboot && S.reboot.watching);
-      L.dom.setText(rebootMessage, S.reboot ? S.reboot.text : '');
-      rebootMessage.className = 'message ' + (S.reboot ? S.reboot.tone : '');
-    }
-
-    LX.on((what) => {
-      if (what === 'key-accepted') keyInput.value = '';
-      if (what === 'fade') return;
-      // Do not rebuild the route rows under a focused route field.
-      if (what === 'output' || what === 'polled' || what === 'state') {
-        if (routesBody.contains(root.document.activeElement)) return;
-      }
-      render();
-    });
-    render();
-    return { keyInput };
   }
 
-  LX.ui = { mountEngine, outputLabel, confirmInline, CONN_LABEL };
+  function mountEngine(el) {
+    const { h } = L.dom;
+    const UI = L.engineUI;
+    const ec = { LX, render: () => panels.forEach((p) => p.render()) };
+    const conn = UI.connection.mount(ec);
+    const output = UI.output.mount(ec);
+    const pi = UI.pi.mount(ec);
+    const panels = [conn, output, pi];
+    const left = h('div.engine-col.engine-col-left', [conn.el]);
+    const right = h('div.engine-col.engine-col-right', [output.el]);
+    addCards(left, right);
+    left.append(pi.el);
+    L.dom.replace(el, [h('div.engine-grid', [left, right])]);
+    LX.routeDraft = output.routeDraft;
+    LX.on((what) => {
+      if (what === 'key-accepted') conn.keyInput.value = '';
+      if (what === 'fade') return;
+      // Do not rebuild the route rows under a focused route field.
+      if ((what === 'output' || what === 'polled' || what === 'state') && output.editingRoutes()) return;
+      ec.render();
+    });
+    ec.render();
+    return { keyInput: conn.keyInput };
+  }
+
+  LX.ui.mountEngine = mountEngine;
 })(window);
