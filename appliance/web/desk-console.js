@@ -24,6 +24,14 @@
   let current = null;
   const mounted = {};
 
+  const TEXT_INPUTS = new Set(['text', 'search', 'email', 'url', 'password', 'number', 'tel', 'date', 'time']);
+  // Controls where Space is part of typing.
+  function typesText(a) {
+    if (!a || a === root.document.body) return false;
+    if (a.isContentEditable || a.tagName === 'TEXTAREA' || a.tagName === 'SELECT') return true;
+    return a.tagName === 'INPUT' && TEXT_INPUTS.has(String(a.type).toLowerCase());
+  }
+
   function mountEvents(el) {
     const { h } = L.dom;
     const list = h('ol.event-list', { 'aria-label': 'Browser events, newest first' });
@@ -61,7 +69,7 @@
           h('p', 'A preset in the Programmer sets its channels on every selected fixture that has them; the others are left as they are, and the desk says how many took it. Record one from the first selected fixture: a dimmer, colour or position preset keeps that fixture’s current levels on those channels. Recording under the name of a preset of the same kind replaces it after you confirm.')]),
         h('section', [h('h3.sub-title', 'Keyboard'),
           h('ul', [
-            h('li', [kbd('Space'), ' GO: fires the next cue (when no field or button has the focus).']),
+            h('li', [kbd('Space'), ' GO: fires the next cue wherever the focus is, except in a text field. Every press counts: presses made while the desk is saving are carried out in order.']),
             h('li', [kbd('Alt'), ' + ', kbd('1'), '…', kbd('9'), ' switch workspaces; arrow keys move along the workspace rail.']),
             h('li', [kbd('Esc'), ' closes a confirmation or the fixture editor.']),
           ])]),
@@ -170,14 +178,21 @@
       if (ev.altKey && !ev.ctrlKey && !ev.metaKey && /^[1-9]$/.test(ev.key)) {
         const ws = WORKSPACES[Number(ev.key) - 1];
         if (ws) { ev.preventDefault(); show(ws.id, true); ws.tab.focus(); }
-        return;
-      }
-      if (ev.key === ' ' && !ev.repeat && !ev.altKey && !ev.ctrlKey && !ev.metaKey) {
-        const a = root.document.activeElement;
-        const interactive = a && a !== root.document.body && a.matches('input, select, textarea, button, a, [tabindex], [contenteditable]');
-        if (!interactive && LX.connected()) { ev.preventDefault(); L.desk.go(); }
       }
     });
+    // Space is GO wherever the focus is (a button just clicked, a fader, a tile),
+    // except where it types text; caught before the focused control sees it, so
+    // it never also presses that control.
+    root.addEventListener('keydown', (ev) => {
+      if (ev.key !== ' ' || ev.altKey || ev.ctrlKey || ev.metaKey || typesText(root.document.activeElement)) return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      if (!ev.repeat && LX.connected()) L.desk.go();
+    }, true);
+    // The keyup of Space would press a focused button: swallowed as well.
+    root.addEventListener('keyup', (ev) => {
+      if (ev.key === ' ' && !typesText(root.document.activeElement)) { ev.preventDefault(); ev.stopPropagation(); }
+    }, true);
     LX.on((what) => { if (what !== 'fade') renderBanner(); });
 
     const start = root.location.hash.slice(1);

@@ -243,7 +243,39 @@
     return { css: 'rgb(' + mix(r) + ', ' + mix(g) + ', ' + mix(b) + ')', level };
   }
 
-  L.programmer = { SWATCHES, deskSetColor, setChannel, setIntensity, recordCue, toggleIsolation, toggleParks,
+  // ---------- live gesture values ----------
+  // Channel identities a performance gesture can set on a fixture.
+  const LIVE_CHANNELS = ['dimmer', 'intensity', 'red', 'green', 'blue', 'white', 'uv', 'pan', 'panFine', 'tilt', 'tiltFine'];
+  const liveChannel = (ch) => LIVE_CHANNELS.includes(ch);
+  const targets = (patch, fixtureIds) => {
+    const want = new Set(fixtureIds.map((x) => String(x).toLowerCase()));
+    return (patch.fixtures || []).filter((f) => want.has(f.id.toLowerCase()));
+  };
+  // The intensity of each selected fixture that has one.
+  function intensityValues(patch, fixtureIds, value) {
+    return targets(patch, fixtureIds).filter((f) => M().intensityIndex(f) >= 0)
+      .map((f) => ({ fixtureID: f.id, attribute: f.profile.channels[M().intensityIndex(f)].id, value }));
+  }
+  function channelValues(patch, fixtureIds, channel, value) {
+    return targets(patch, fixtureIds).filter((f) => M().hasChannel(f, channel)).map((f) => ({ fixtureID: f.id, attribute: channel, value }));
+  }
+  // Pan and tilt (with their fine channels) of every selected head at one travel.
+  function positionValues(patch, fixtureIds, pos) {
+    const out = [];
+    for (const f of targets(patch, fixtureIds)) {
+      if (!M().hasPanTilt(f)) continue;
+      const copy = { profile: f.profile, values: f.values.slice(), panFlip: f.panFlip };
+      M().setAxisTravel(copy, 'pan', pos.pan);
+      M().setAxisTravel(copy, 'tilt', pos.tilt);
+      for (const ch of ['pan', 'panFine', 'tilt', 'tiltFine']) {
+        const i = M().channelIndex(copy, ch);
+        if (i >= 0) out.push({ fixtureID: f.id, attribute: ch, value: copy.values[i] });
+      }
+    }
+    return out;
+  }
+
+  L.programmer = { SWATCHES, LIVE_CHANNELS, liveChannel, intensityValues, channelValues, positionValues, deskSetColor, setChannel, setIntensity, recordCue, toggleIsolation, toggleParks,
     PRESET_KINDS, presetKind, applyPreset, presetValuesFrom, findPreset, recordPreset, deletePreset, presetChipColour,
     select, selectedIds, selection, colourOf, onSelect: (fn) => selListeners.push(fn) };
 })(typeof window !== 'undefined' ? window : globalThis);
@@ -360,9 +392,11 @@
     fader.addEventListener('input', () => {
       const v = Number(fader.value);
       L.dom.setText(readout, percent(v));
-      const target = pc.ids();
-      pc.LX.queueEdit('intensity', (p) => { if (!P.setIntensity(p, target, v)) throw new Error(NO_INTENSITY); });
+      const values = P.intensityValues(pc.LX.viewPatch(), pc.ids(), v);
+      if (values.length) pc.LX.gestureMove(values);
+      else pc.LX.say(NO_INTENSITY, 'error');
     });
+    L.desk.bindGestureEnd(fader);
     const flashBtn = h('button.btn.flash-btn', { type: 'button', 'data-live-control': true, title: 'Hold to flash the selection to full' }, 'Flash');
     if (L.desk && L.desk.bindFlash) L.desk.bindFlash(flashBtn, pc.ids);
     const el = h('div.prog-block', [h('h3.sub-title', 'Intensity'), h('div.level-row', [fader, readout]),
@@ -401,18 +435,9 @@
   const clamp01 = (v) => Math.min(1, Math.max(0, v));
 
   function sendPosition(pc, pos) {
-    const target = pc.ids();
-    const at = { pan: pos.pan, tilt: pos.tilt };
-    pc.LX.queueEdit('position', (p) => {
-      let n = 0;
-      for (const f of p.fixtures) {
-        if (!target.some((id) => M().sameId(id, f.id)) || !M().hasPanTilt(f)) continue;
-        M().setAxisTravel(f, 'pan', at.pan);
-        M().setAxisTravel(f, 'tilt', at.tilt);
-        n++;
-      }
-      if (!n) throw new Error('None of the selected fixtures can pan and tilt.');
-    });
+    const values = L.programmer.positionValues(pc.LX.viewPatch(), pc.ids(), pos);
+    if (values.length) pc.LX.gestureMove(values);
+    else pc.LX.say('None of the selected fixtures can pan and tilt.', 'error');
   }
 
   function draw(part) {
@@ -434,6 +459,10 @@
     };
     pad.addEventListener('pointerdown', (ev) => { if (pad.closest('fieldset:disabled')) return; pad.setPointerCapture(ev.pointerId); pad.focus(); fromEvent(ev); });
     pad.addEventListener('pointermove', (ev) => { if (pad.hasPointerCapture(ev.pointerId)) fromEvent(ev); });
+    const end = () => pc.LX.gestureEnd();
+    pad.addEventListener('pointerup', end);
+    pad.addEventListener('pointercancel', end);
+    pad.addEventListener('blur', end);
   }
   function bindKeys(pc, part) {
     part.pad.addEventListener('keydown', (ev) => {
@@ -444,6 +473,8 @@
       ev.preventDefault();
       moveTo(pc, part, Object.assign({}, part.pos, { [d[0]]: clamp01(part.pos[d[0]] + d[1]) }));
     });
+    // Arrow steps are one gesture until the keys are let go.
+    part.pad.addEventListener('keyup', (ev) => { if (/^Arrow/.test(ev.key)) pc.LX.gestureEnd(); });
   }
 
   // The pad shows the first selected head, unless it is in use.
@@ -486,11 +517,16 @@
     const v = first.values[M().channelIndex(first, ch)];
     const input = h('input.fader-h', { type: 'range', min: '0', max: '255', step: '1', value: String(v), 'aria-label': name, dataset: { channel: ch } });
     const out = h('output.level-readout.mono', String(v));
+    // Emitters, intensity and position are live gestures; other channels (strobe,
+    // wheels, macros) are written as edits, the latest value once the desk is free.
+    const live = L.programmer.liveChannel(ch);
     input.addEventListener('input', () => {
       const value = Number(input.value);
       L.dom.setText(out, String(value));
-      pc.LX.queueEdit('ch:' + ch, (p) => { L.programmer.setChannel(p, target, ch, value); });
+      if (live) pc.LX.gestureMove(L.programmer.channelValues(pc.LX.viewPatch(), target, ch, value));
+      else pc.LX.queueEdit('ch:' + ch, (p) => { L.programmer.setChannel(p, target, ch, value); });
     });
+    if (live) L.desk.bindGestureEnd(input);
     return h('div.channel-row', [h('span.channel-name', name), input, out]);
   }
 

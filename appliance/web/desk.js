@@ -66,14 +66,20 @@
     return fired > 0 ? order[fired - 1].cue : null;
   }
 
+  // GO fires the cue after the one fired last, as saved when the press is carried
+  // out: presses made while a write runs wait their turn and each advances one cue.
+  function goEdit(patch) {
+    const cue = nextCue(patch);
+    if (!cue) throw new Error('The end of the cue stack is reached.');
+    fireCue(patch, cue.id);
+  }
   function go() {
-    const LX = L.lighting;
-    const p = LX.viewPatch();
-    if (!p) return;
-    const cue = nextCue(p);
-    if (!cue) { LX.say('The end of the cue stack is reached.', 'warn'); return; }
-    const id = cue.id;
-    LX.changeLighting((patch) => { fireCue(patch, id); });
+    return L.lighting.command(goEdit);
+  }
+  function backEdit(patch) {
+    const prev = previousCue(patch);
+    if (!prev) throw new Error('This is the first cue of the stack.');
+    fireCue(patch, prev.id);
   }
 
   // Executor press: cues fire; effects and chases start and restart their phase,
@@ -145,10 +151,21 @@
     button.addEventListener('pointerdown', start);
     button.addEventListener('pointerup', () => stop(true));
     button.addEventListener('pointercancel', () => stop(true));
-    button.addEventListener('keydown', (ev) => { if ((ev.key === ' ' || ev.key === 'Enter') && !ev.repeat) { ev.preventDefault(); start(); } });
-    button.addEventListener('keyup', (ev) => { if (ev.key === ' ' || ev.key === 'Enter') stop(true); });
+    // Enter holds the flash from the keyboard (Space is GO everywhere on the desk).
+    button.addEventListener('keydown', (ev) => { if (ev.key === 'Enter' && !ev.repeat) { ev.preventDefault(); start(); } });
+    button.addEventListener('keyup', (ev) => { if (ev.key === 'Enter') stop(true); });
     button.addEventListener('blur', () => stop(true));
     root.document.addEventListener('visibilitychange', () => { if (root.document.hidden) stop(true); });
+  }
+
+  // A live control ends its gesture when it is let go: the range input's change
+  // (pointer released, or one key step), a cancelled pointer or the focus leaving.
+  function bindGestureEnd(el) {
+    const end = () => L.lighting.gestureEnd();
+    el.addEventListener('change', end);
+    el.addEventListener('pointerup', end);
+    el.addEventListener('pointercancel', end);
+    el.addEventListener('blur', end);
   }
 
   // ---------- playback workspace ----------
@@ -170,12 +187,8 @@
     const fadeBar = h('span.fade-fill');
     const fade = h('div.fade-track', { role: 'progressbar', 'aria-label': 'Cue fade', 'aria-valuemin': '0', 'aria-valuemax': '100' }, fadeBar);
     goBtn.addEventListener('click', go);
-    backBtn.addEventListener('click', () => {
-      const p = LX.viewPatch();
-      const prev = p && previousCue(p);
-      if (prev) LX.changeLighting((patch) => { fireCue(patch, prev.id); });
-    });
-    pauseBtn.addEventListener('click', () => LX.changeLighting((patch) => {
+    backBtn.addEventListener('click', () => LX.command(backEdit));
+    pauseBtn.addEventListener('click', () => LX.command((patch) => {
       if (!patch.cueFire) throw new Error('No cue has been fired yet.');
       patch.cueFire.paused = !patch.cueFire.paused;
     }));
@@ -207,7 +220,7 @@
       const on = item.running === true;
       const b = h('button.runner' + (on ? '.on' : ''), { type: 'button', 'aria-pressed': on ? 'true' : 'false' }, [
         h('span.runner-led', { 'aria-hidden': 'true' }), h('span.runner-name', item.name)]);
-      b.addEventListener('click', () => LX.changeLighting((patch) => {
+      b.addEventListener('click', () => LX.command((patch) => {
         const list = kind === 'effect' ? patch.effects : patch.chases;
         const x = M().findById(list, item.id);
         if (!x) throw new Error('It no longer exists.');
@@ -230,7 +243,7 @@
         const isCur = firedId && M().sameId(cue.id, firedId);
         const isNext = next && M().sameId(cue.id, next.id);
         const fire = h('button.btn.compact', { type: 'button', dataset: { cue: cue.id }, 'aria-label': 'Fire cue ' + cue.name }, 'Fire');
-        fire.addEventListener('click', () => LX.changeLighting((patch) => { fireCue(patch, cue.id); }));
+        fire.addEventListener('click', () => LX.command((patch) => { fireCue(patch, cue.id); }));
         const runs = [];
         if (cue.effectIDs && cue.effectIDs.length) runs.push(cue.effectIDs.length + ' fx');
         if (cue.stopChases) runs.push('stops chases');
@@ -250,7 +263,7 @@
         const sw = h('span.exec-colour', { 'aria-hidden': 'true' });
         sw.style.background = x.color;
         const b = h('button.exec-btn', { type: 'button', title: x.actions.map((a) => a.kind).join(' + ') }, [sw, h('span.exec-slot.mono', String(x.slot)), h('span.exec-name', x.name)]);
-        b.addEventListener('click', () => LX.changeLighting((patch) => pressExecutor(patch, x.id)));
+        b.addEventListener('click', () => LX.command((patch) => pressExecutor(patch, x.id)));
         return b;
       }) : h('p.empty', 'No executors in this show.'));
       L.dom.replace(fxBox, (p.effects || []).length ? p.effects.map((e) => runner(e, 'effect')) : h('p.empty', 'No effects yet. Make them in the Studio.'));
@@ -277,10 +290,10 @@
     const master = h('input#mix-master.fader-v', { type: 'range', min: '0', max: '100', step: '1', value: '100', 'aria-label': 'Grand master' });
     const masterOut = h('output.level-readout.mono', { for: 'mix-master' }, '100%');
     master.addEventListener('input', () => {
-      const v = Number(master.value) / 100;
       L.dom.setText(masterOut, master.value + '%');
-      LX.queueEdit('master', (p) => { p.master = v; });
+      LX.gestureMove([{ attribute: 'master', value: Number(master.value) / 100 }]);
     });
+    bindGestureEnd(master);
     const subs = h('div.fader-bank');
     const bpm = h('input#mix-bpm.field-input.mono.compact', { type: 'number', min: '20', max: '300', step: '0.1', 'aria-label': 'Tempo in beats per minute' });
     const setBpm = h('button.btn.compact', { type: 'button' }, 'Set');
@@ -536,7 +549,7 @@
   }
   (L.engineCards = L.engineCards || []).push(mountNodeScan);
 
-  L.desk = { applyLook, fireCue, nextCue, previousCue, go, pressExecutor, bindFlash, portParts, portLabel, routeFromNode };
+  L.desk = { applyLook, fireCue, nextCue, previousCue, go, goEdit, backEdit, pressExecutor, bindGestureEnd, bindFlash, portParts, portLabel, routeFromNode };
   const panels = (L.deskPanels = L.deskPanels || {});
   panels['desk-playback'] = { mount: mountPlayback };
   panels['desk-mix'] = { mount: mountMix };

@@ -52,6 +52,8 @@
     busy: false,
     draft: null,
     drafts: new Set(),
+    // Set when a playback command had to reload over an open editor draft.
+    draftLock: false,
     message: { text: 'Enter the control key to connect.', tone: 'info' },
     output: null,
     outputMessage: { text: '', tone: 'info' },
@@ -112,6 +114,19 @@
     return S.owner ? {} : { key: S.key };
   }
 
+  // Whoever waits for the desk to be free (queued commands, a gesture's begin)
+  // is woken whenever a write or gesture lets go of it.
+  const idleWaiters = new Set();
+  function setBusy(on) {
+    S.busy = on;
+    if (!on) wakeIdle();
+  }
+  function wakeIdle() {
+    for (const fn of Array.from(idleWaiters)) { idleWaiters.delete(fn); fn(); }
+    root.setTimeout(() => flushQueue(), 0);
+  }
+  const nextIdle = () => new Promise((resolve) => idleWaiters.add(resolve));
+
   // ---------- connecting ----------
 
   // `typed` is the key field's content. An empty field reuses the key of the last
@@ -124,18 +139,18 @@
       setMessage(MSG.badKey, 'error', 'key');
       return false;
     }
-    S.busy = true;
+    setBusy(true);
     setConn('connecting', 'Connecting…', 'info');
     let res;
     try {
       res = await http().request('/api/lighting', { key: S.owner ? '' : key, timeoutMs: READ_TIMEOUT });
     } catch (e) {
-      S.busy = false;
+      setBusy(false);
       if (e.kind === 'timeout') setConn('timeout', 'The engine did not answer within 5 seconds. Check the Pi and connect again.');
       else setConn('unavailable', 'The engine could not be reached. Check the network and connect again.');
       return false;
     }
-    S.busy = false;
+    setBusy(false);
     if (res.status === 401) { setConn('rejected', MSG.rejected); return false; }
     if (!res.ok) { setConn('unavailable', res.message || 'The engine answered ' + res.status + '.'); return false; }
     const parsed = parseSnapshot(res);
@@ -145,6 +160,7 @@
     S.deviceId = parsed.snapshot.deviceId;
     if (!S.owner) S.key = key;
     S.draft = null;
+    S.draftLock = false;
     S.drafts.clear();
     events().setDevice(S.deviceId);
     setConn('connected', 'Connected · revision ' + S.snapshot.revision, 'ok');
@@ -165,12 +181,16 @@
   // Applies `edit` to a copy of the accepted snapshot's patch and writes the copy.
   // `edit(patch, snapshot)` may throw an Error whose message is shown (nothing is
   // sent). With `importing`, the edit returns the whole new patch and the write
-  // goes to the import route.
+  // goes to the import route. With `command` (playback, see `command` below), a
+  // revision conflict answers CONFLICT instead of leaving the connected state,
+  // unless `retried` says this is already the second attempt.
+  const CONFLICT = 'conflict';
   async function changeLighting(edit, opts) {
     const o = opts || {};
     if (S.perf === 'live') { setMessage(MSG.performing, 'error'); return false; }
     if (!connected()) { setMessage(MSG.notConnected, 'error'); return false; }
-    if (S.busy) { setMessage(MSG.busy, 'error'); return false; }
+    if (S.busy || gestureHeld()) { setMessage(MSG.busy, 'error'); return false; }
+    if (S.draftLock && !o.command) { setMessage(MSG.draftConflict, 'error'); return false; }
     const copy = clone(S.snapshot);
     try {
       const result = edit(copy.patch, copy);
@@ -181,7 +201,7 @@
     }
     const headers = {};
     if (S.simulationActor) headers['X-Lumivar-Simulation-Actor'] = S.simulationActor;
-    S.busy = true;
+    setBusy(true);
     emit('busy');
     let res;
     try {
@@ -189,18 +209,18 @@
         method: 'PUT', body: copy, headers, timeoutMs: WRITE_TIMEOUT,
       }, authOpts()));
     } catch (e) {
-      S.busy = false;
       S.draft = copy.patch;
       fail(e.kind === 'timeout' ? 'timeout' : 'unavailable', e.kind === 'timeout' ? MSG.timeout : MSG.lost);
+      setBusy(false);
       emit('state');
       return false;
     }
-    S.busy = false;
     if (res.ok) {
       const parsed = parseSnapshot(res);
       if (parsed.error) {
         S.draft = copy.patch;
         fail('protocol', parsed.error);
+        setBusy(false);
         emit('state');
         return false;
       }
@@ -208,8 +228,13 @@
       S.snapshot = parsed.snapshot;
       S.draft = null;
       setMessage('Saved · revision ' + S.snapshot.revision, 'ok', 'saved');
+      setBusy(false);
       emit('state');
       return true;
+    }
+    if (o.command && !o.retried && res.status === 409 && res.message === REVISION_CONFLICT) {
+      setBusy(false);
+      return CONFLICT;
     }
     // The edit stays visible as a draft that cannot be sent.
     S.draft = copy.patch;
@@ -218,6 +243,7 @@
     else if (res.status === 423 && o.importing) fail('conflict', MSG.importLocked);
     else if (res.status >= 500) fail('unavailable', res.message || 'The engine answered ' + res.status + '.');
     else fail('conflict', res.message || 'The engine refused the edit (' + res.status + ').');
+    setBusy(false);
     emit('state');
     return false;
   }
@@ -230,13 +256,218 @@
     flushQueue();
   }
   async function flushQueue() {
-    if (S.busy || !pending.size) return;
+    if (S.busy || gestureHeld() || commands.length || !pending.size) return;
     if (!connected() || S.perf === 'live') { pending.clear(); return; }
     const [slot, edit] = pending.entries().next().value;
     pending.delete(slot);
     await changeLighting(edit);
     if (!connected()) pending.clear();
-    else if (pending.size) flushQueue();
+  }
+
+  // Reads the saved state again after a conflict; false when the connection ended.
+  // An open editor draft is never replayed onto what another desk saved: it stays
+  // locked (only playback commands go on) until a reconnect.
+  async function reload() {
+    setBusy(true);
+    let res;
+    try {
+      res = await http().request('/api/lighting', Object.assign({ timeoutMs: READ_TIMEOUT }, authOpts()));
+    } catch (e) {
+      fail(e.kind === 'timeout' ? 'timeout' : 'unavailable', e.kind === 'timeout' ? MSG.timeout : MSG.lost);
+      setBusy(false);
+      return false;
+    }
+    const parsed = res.ok ? parseSnapshot(res) : { error: res.status === 401 ? MSG.rejected : res.message || 'The engine answered ' + res.status + '.' };
+    if (parsed.error) {
+      fail(res.status === 401 ? 'rejected' : res.ok ? 'protocol' : 'unavailable', parsed.error);
+      setBusy(false);
+      return false;
+    }
+    keepHeaders(res);
+    if (parsed.snapshot.revision > S.snapshot.revision && S.drafts.size) S.draftLock = true;
+    S.snapshot = parsed.snapshot;
+    S.draft = null;
+    setBusy(false);
+    emit('state');
+    return true;
+  }
+
+  // ---------- playback commands ----------
+  // GO, cue fire, back, pause, executor and runner presses are commands, not
+  // drafts: every press is kept, in order, and carried out once the desk is free,
+  // on the state saved at that moment (so two GOs advance two cues). When another
+  // desk saved in between, the desk reloads and carries the command out once more
+  // on what was saved; only a second conflict in a row ends the connection.
+  const commands = [];
+  let commandsRunning = false;
+  function command(edit) {
+    if (!connected()) { setMessage(MSG.notConnected, 'error'); return Promise.resolve(false); }
+    return new Promise((resolve) => {
+      commands.push({ edit, resolve });
+      runCommands();
+    });
+  }
+  async function runCommands() {
+    if (commandsRunning) return;
+    commandsRunning = true;
+    try {
+      while (commands.length) {
+        if (!connected()) {
+          for (const c of commands.splice(0)) c.resolve(false);
+          break;
+        }
+        if (S.busy || gestureHeld()) { await nextIdle(); continue; }
+        const c = commands.shift();
+        let r = await changeLighting(c.edit, { command: true });
+        if (r === CONFLICT) r = (await reload()) && (await changeLighting(c.edit, { command: true, retried: true }));
+        c.resolve(r === true);
+      }
+    } finally {
+      commandsRunning = false;
+      root.setTimeout(flushQueue, 0);
+    }
+  }
+
+  // ---------- live gestures ----------
+  // A fader, the position pad or another continuous control is a live gesture:
+  // the desk begins a performance session on the revision it has loaded, streams
+  // the latest values (at most one request in flight, values merged per control
+  // meanwhile), renews the session while the control is held still, and ends it
+  // when the control is let go; the engine renders the values at once and saves
+  // them once, as one revision. A session that expired or lost its place is begun
+  // again once on a fresh read with the values held so far.
+  const PERFORMANCE_TIMEOUT = 3000;
+  const GESTURE_RENEW_MS = 900;
+  const PERF_SUPERSEDED = 'Gesture expired or superseded; reconnect before editing';
+  const PERF_BEGIN_REFUSED = 'Another controller is performing or the show changed; reload before editing';
+  let G = null;
+  const gestureHeld = () => !!G;
+  const valueKey = (v) => ((v.fixtureID || '') + '/' + (v.effectID || '') + '/' + v.attribute).toLowerCase();
+
+  // `values`: performance values ({fixtureID | effectID, attribute, value}).
+  // A move that comes while the end is already on its way (quick key steps)
+  // becomes the next gesture, begun as soon as this one is saved.
+  function gestureMove(values) {
+    if (G && G.endSent) {
+      G.next = G.next || { values: [], ending: false };
+      G.next.values.push(...values);
+      G.next.ending = false;
+      return true;
+    }
+    if (!G) {
+      if (!connected()) { setMessage(MSG.notConnected, 'error'); return false; }
+      if (S.perf === 'live') { setMessage(MSG.performing, 'error'); return false; }
+      G = { token: '', sequence: 0, pending: new Map(), all: new Map(), inflight: false, ending: false, endSent: false, restarted: false, renew: null, next: null };
+      G.renew = root.setInterval(() => { if (G && G.token && !G.inflight && !G.pending.size && !G.ending) pumpGesture(); }, GESTURE_RENEW_MS);
+    }
+    G.ending = false;
+    for (const v of values) {
+      G.pending.set(valueKey(v), v);
+      G.all.set(valueKey(v), v);
+    }
+    pumpGesture();
+    return true;
+  }
+  function gestureEnd() {
+    if (!G) return;
+    if (G.endSent) { if (G.next) G.next.ending = true; return; }
+    G.ending = true;
+    pumpGesture();
+  }
+
+  function dropGesture() {
+    if (!G) return;
+    root.clearInterval(G.renew);
+    G = null;
+    emit('state');
+    wakeIdle();
+  }
+
+  async function perfRequest(body) {
+    try {
+      return await http().request('/api/lighting/performance', Object.assign({
+        method: 'POST', body: Object.assign({ deviceId: S.deviceId }, body), timeoutMs: PERFORMANCE_TIMEOUT,
+      }, authOpts()));
+    } catch (e) {
+      fail(e.kind === 'timeout' ? 'timeout' : 'unavailable', e.kind === 'timeout' ? MSG.timeout : MSG.lost);
+      return null;
+    }
+  }
+
+  async function pumpGesture() {
+    const g = G;
+    if (!g || g.inflight) return;
+    if (!g.token && S.busy) { await nextIdle(); return pumpGesture(); }
+    if (!connected()) { dropGesture(); return; }
+    g.inflight = true;
+    let ok;
+    if (!g.token) ok = await beginGesture(g);
+    else ok = await stepGesture(g);
+    g.inflight = false;
+    if (G !== g) return;
+    if (!ok) { dropGesture(); return; }
+    if (g.pending.size || (g.ending && g.token)) pumpGesture();
+  }
+
+  async function beginGesture(g) {
+    let res = await perfRequest({ action: 'begin', revision: S.snapshot.revision, token: '', sequence: 0 });
+    if (res && res.status === 409 && res.message === PERF_BEGIN_REFUSED && !g.restarted) {
+      // The show may have changed under this desk: read it and try once more.
+      g.restarted = true;
+      if (!(await reload())) return false;
+      res = await perfRequest({ action: 'begin', revision: S.snapshot.revision, token: '', sequence: 0 });
+    }
+    if (!res) return false;
+    if (!res.ok) { perfRefused(res); return false; }
+    let a;
+    try { a = res.json(); } catch (e) { a = null; }
+    if (!a || a.active !== true || typeof a.token !== 'string' || !/^[0-9a-f]{64}$/.test(a.token)) { fail('protocol', MSG.protocol); return false; }
+    g.token = a.token;
+    g.sequence = 0;
+    return true;
+  }
+
+  async function stepGesture(g) {
+    const end = g.ending && !g.pending.size;
+    const values = Array.from(g.pending.values()).slice(0, 1024);
+    for (const v of values) g.pending.delete(valueKey(v));
+    g.sequence++;
+    g.endSent = end;
+    const res = await perfRequest({ action: end ? 'end' : 'move', token: g.token, sequence: g.sequence, values });
+    if (!res) return false;
+    if (res.status === 409 && res.message === PERF_SUPERSEDED && !g.restarted) {
+      // The session ended on the engine (held still too long): begin a new one
+      // with every value of this gesture, then go on.
+      g.restarted = true;
+      g.endSent = false;
+      g.ending = g.ending || end;
+      g.token = '';
+      for (const [k, v] of g.all) g.pending.set(k, v);
+      return beginGesture(g);
+    }
+    if (!res.ok) { perfRefused(res); return false; }
+    g.restarted = false;
+    if (!end) return true;
+    let a;
+    try { a = res.json(); } catch (e) { a = null; }
+    if (!a || a.active !== false || !validSnapshot(a.state) || a.state.deviceId !== S.deviceId) { fail('protocol', MSG.protocol); return false; }
+    const saved = a.state.revision !== S.snapshot.revision;
+    S.snapshot = a.state;
+    S.perf = '';
+    S.draft = null;
+    dropGesture();
+    if (saved) setMessage('Saved · revision ' + S.snapshot.revision, 'ok', 'saved');
+    if (g.next) {
+      gestureMove(g.next.values);
+      if (g.next.ending) gestureEnd();
+    }
+    return true;
+  }
+
+  function perfRefused(res) {
+    if (res.status === 401) fail('rejected', MSG.rejected);
+    else if (res.status >= 500) fail('unavailable', res.message || 'The engine answered ' + res.status + '.');
+    else setMessage(res.message || 'The engine refused the gesture (' + res.status + ').', 'error');
   }
 
   // ---------- drafts of open editors ----------
@@ -261,7 +492,7 @@
   }
 
   async function poll() {
-    if (root.document.hidden || S.busy || !connected() || sliderFocused()) return;
+    if (root.document.hidden || S.busy || G || !connected() || sliderFocused()) return;
     let res;
     try {
       res = await http().request('/api/lighting', Object.assign({ timeoutMs: READ_TIMEOUT }, authOpts()));
@@ -271,7 +502,7 @@
       return;
     }
     // A write that started meanwhile owns the state now.
-    if (!connected() || S.busy) return;
+    if (!connected() || S.busy || G) return;
     if (res.status === 401) { fail('rejected', MSG.rejected); return; }
     if (!res.ok) { fail('unavailable', res.message || 'The engine answered ' + res.status + '.'); return; }
     const parsed = parseSnapshot(res);
@@ -500,8 +731,8 @@
     state: S,
     on(fn) { listeners.add(fn); return () => listeners.delete(fn); },
     say: (text, tone) => setMessage(text, tone),
-    connect, changeLighting, queueEdit, openDraft, closeDraft, viewPatch, fadeRemaining,
-    connected, canEdit: () => connected() && !S.busy && S.perf !== 'live',
+    connect, changeLighting, queueEdit, command, gestureMove, gestureEnd, gestureHeld, openDraft, closeDraft, viewPatch, fadeRemaining,
+    connected, canEdit: () => connected() && !S.busy && !G && S.perf !== 'live',
     refreshOutput, outputCommand, reboot, startPolling, poll,
     setOwnerSession(on) { S.owner = !!on; emit('owner'); },
     setRehearsal(on) { S.rehearsal = !!on; emit('engine'); },

@@ -65,10 +65,11 @@ export const tests = [
         await selectTile(pb, 'Par 1');
         // B holds its fader (polling pauses while a fader has the focus) ...
         await pb.focus('#prog-intensity');
-        // ... while A saves first.
+        // ... while A saves first; B's edit (not a live fader gesture, which goes
+        // on from the saved state) then crosses A's save.
         await pa.click('.prog-block button:text-is("Out")');
         await waitMessage(pa, `Saved · revision ${(await env.api.state()).revision}`);
-        await pb.keyboard.press('End');
+        await pb.click('.prog-block button:text-is("Full")');
         await waitMessage(pb, MSG.conflict);
         assert.equal(await pb.textContent('#engine-message'), MSG.conflict);
         assert.equal(await pb.inputValue('#prog-intensity'), '255', 'B’s fader stays where B put it');
