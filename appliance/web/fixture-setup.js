@@ -23,8 +23,38 @@
     return null;
   }
 
-  // Adds `quantity` fixtures of a profile, each on the next free address from
-  // `address` (or from slot 1). Throws a message the desk shows; the patch is
+  const widthOf = (f) => (f.profile && f.profile.channels ? f.profile.channels.length : (f.values || []).length);
+  const slotText = (universe, address) => universe + '.' + String(address).padStart(3, '0');
+
+  // The first fixture (other than `exceptId`) that uses a slot of
+  // address..address + width − 1 in `universe`; null when they are all free.
+  function overlappingFixture(patch, universe, address, width, exceptId) {
+    for (const f of patch.fixtures || []) {
+      if (f.universe !== universe || (exceptId && M().sameId(f.id, exceptId))) continue;
+      if (f.address <= address + width - 1 && address <= f.address + widthOf(f) - 1) return f;
+    }
+    return null;
+  }
+
+  // A chosen address whose slots another fixture uses is refused, never moved:
+  // the error names that fixture and carries the next free address (or none).
+  function checkAddressFree(patch, universe, address, width, exceptId) {
+    const other = overlappingFixture(patch, universe, address, width, exceptId);
+    if (!other) return;
+    const rest = { fixtures: (patch.fixtures || []).filter((f) => !(exceptId && M().sameId(f.id, exceptId))) };
+    // After the chosen address first, else anywhere in the universe.
+    let free = nextLightingAddress(rest, universe, width, address);
+    if (free == null) free = nextLightingAddress(rest, universe, width, 1);
+    const range = width > 1 ? 'Slots ' + slotText(universe, address) + '–' + slotText(universe, address + width - 1) + ' overlap ' : 'Slot ' + slotText(universe, address) + ' overlaps ';
+    const e = new Error(range + other.name + ' (' + slotText(other.universe, other.address) + '). ' +
+      (free == null ? 'No ' + width + '-slot range is free in universe ' + universe + '.' : 'The next free address is ' + slotText(universe, free) + '.'));
+    e.freeAddress = free;
+    throw e;
+  }
+
+  // Adds `quantity` fixtures of a profile: the first at `address` (refused when
+  // taken; see `checkAddressFree`) or at the first free one, each further one on
+  // the next free address after it. Throws a message the desk shows; the patch is
   // only changed when every fixture found room.
   function addLightingFixtures(patch, opts) {
     const quantity = Number(opts.quantity);
@@ -36,8 +66,10 @@
     const profile = opts.profile;
     if (!profile || !Array.isArray(profile.channels) || profile.channels.length < 1) throw new Error('Choose a fixture profile.');
     const width = profile.channels.length;
-    const start = opts.address == null || opts.address === '' ? 1 : Number(opts.address);
+    const chosen = !(opts.address == null || opts.address === '');
+    const start = chosen ? Number(opts.address) : 1;
     if (!Number.isInteger(start) || start < 1 || start > 512) throw new Error('Choose a start address from 1 to 512.');
+    if (chosen && start + width - 1 <= 512) checkAddressFree(patch, universe, start, width);
 
     const work = { fixtures: (patch.fixtures || []).slice() };
     const added = [];
@@ -80,7 +112,7 @@
     }
   }
 
-  L.fixtureSetup = { nextLightingAddress, addLightingFixtures, removeLightingFixture };
+  L.fixtureSetup = { nextLightingAddress, addLightingFixtures, removeLightingFixture, overlappingFixture, checkAddressFree };
 
   // ---------- patch editor ----------
   // What a lighting person would call a new fixture of each profile.
@@ -90,8 +122,27 @@
     'blizzard-stormchaser-supercell-7': 'Supercell', 'blizzard-stormchaser-supercell-20': 'Supercell', 'blizzard-stormchaser-supercell-52': 'Supercell',
     'led-bar-rgb-7': 'LED Bar',
   };
-  function slotText(universe, address) {
-    return universe + '.' + String(address).padStart(3, '0');
+  // A refused address, said beside the form that chose it, with a button that
+  // takes the next free address into that form.
+  function addressOffer(use) {
+    const { h } = L.dom;
+    const text = h('span.offer-text');
+    const btn = h('button.btn.compact', { type: 'button' });
+    const el = h('p.message.error.address-offer', { role: 'alert', hidden: true }, [text, ' ', btn]);
+    let free = null;
+    btn.addEventListener('click', () => { if (free != null) use(free); el.hidden = true; });
+    return {
+      el,
+      show(e, universe) {
+        if (!e || !('freeAddress' in e)) return;
+        free = e.freeAddress;
+        L.dom.setText(text, e.message);
+        btn.hidden = free == null;
+        L.dom.setText(btn, free == null ? '' : 'Use ' + slotText(universe, free));
+        el.hidden = false;
+      },
+      clear() { el.hidden = true; },
+    };
   }
 
   function mount(el) {
@@ -137,12 +188,17 @@
       preview.className = 'hint' + (models.profileNeedsCheck(p.profile) ? ' warn' : '');
     }
     for (const i of [profileSelect, nameInput, qtyInput, uniInput, addrInput]) i.addEventListener('input', renderPreview);
+    const addOffer = addressOffer((a) => { addrInput.value = String(a); renderPreview(); addrInput.focus(); });
+    addForm.append(addOffer.el);
     addForm.addEventListener('submit', async (ev) => {
       ev.preventDefault();
       const profile = models.catalogueProfile(profileSelect.value);
       const opts = { profile, name: nameInput.value || nameInput.placeholder, quantity: qtyInput.value, universe: uniInput.value, address: addrInput.value };
       let added = [];
-      const ok = await LX.changeLighting((patch) => { added = addLightingFixtures(patch, opts); });
+      addOffer.clear();
+      const ok = await LX.changeLighting((patch) => {
+        try { added = addLightingFixtures(patch, opts); } catch (e) { addOffer.show(e, Number(opts.universe)); throw e; }
+      });
       if (ok) {
         LX.say('Added ' + added.length + ' × ' + profile.name + ' at ' + slotText(added[0].universe, added[0].address) + ' · revision ' + LX.state.snapshot.revision, 'ok');
         addrInput.value = '';
@@ -203,15 +259,25 @@
           models.hasPanTilt(f) ? h('label.check', [flip, ' Pan flipped (hung mirrored)']) : null]),
         host,
       ]);
+      const offer = addressOffer((a) => {
+        editing.address = a;
+        touch();
+        const input = form.querySelector('#edit-address');
+        input.value = String(a);
+        input.focus();
+      });
+      form.append(offer.el);
       form.addEventListener('submit', async (ev) => {
         ev.preventDefault();
         const e = Object.assign({}, editing);
+        offer.clear();
         const ok = await LX.changeLighting((patch) => {
           const fx = models.findById(patch.fixtures, e.id);
           if (!fx) throw new Error('That fixture was removed meanwhile.');
           if (String(e.name).trim() === '') throw new Error('Give the fixture a name.');
           if (!Number.isInteger(e.universe) || e.universe < 1 || e.universe > 63999) throw new Error('Choose a universe from 1 to 63999.');
           if (!Number.isInteger(e.address) || e.address < 1 || e.address + fx.values.length - 1 > 512) throw new Error('The fixture needs ' + fx.values.length + ' slots: choose an address from 1 to ' + (513 - fx.values.length) + '.');
+          try { checkAddressFree(patch, e.universe, e.address, fx.values.length, fx.id); } catch (err) { offer.show(err, e.universe); throw err; }
           fx.name = String(e.name).trim();
           fx.universe = e.universe;
           fx.address = e.address;
