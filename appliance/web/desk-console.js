@@ -58,9 +58,10 @@
       h('div.guide', [
         h('section', [h('h3.sub-title', 'Connecting'),
           h('p', ['Enter the engine’s control key in ', h('a', { href: '#desk-engine' }, 'Engine'), '. On the Pi it is in ', h('code', '/var/lib/lumivar/lighting/control-key'),
-            '. The key stays in this tab; after a reload you enter it again.'])]),
+            '. The key stays in this tab unless you tick “Remember on this device”, which keeps it in this browser until you press Forget. Moving between Desk and Device keeps the connection.'])]),
         h('section', [h('h3.sub-title', 'Editing is safe'),
-          h('p', 'Every change is written as a whole show with the revision this desk last read. When another desk saved first, the engine refuses the write and this desk stops with your change still visible. Reconnect to load what was saved, then make the change again. Nothing is ever sent twice on its own.')]),
+          h('p', 'Every change is written as a whole show with the revision this desk last read. When another desk saved first, the engine refuses the write and this desk stops with your change still visible. Reconnect to load what was saved, then make the change again. Nothing is ever sent twice on its own.'),
+          h('p', 'Playback is different: GO, Fire, Back, Pause, executors and effect or chase switches are commands. Each press is kept and carried out in order; when another desk saved in between, the desk loads what was saved and carries the press out on it, and only a second refusal in a row stops it. Faders, the position pad and the grand master are live: the lights follow while you move, and the level is saved once when you let go.')]),
         h('section', [h('h3.sub-title', 'Output'),
           h('p', 'Nothing reaches the lights until you add a route for each Art-Net node and arm output. Blackout darkens every light source and keeps positions; Stop ends output. Both are always available in the strip at the top while output is armed.')]),
         h('section', [h('h3.sub-title', 'Studio'),

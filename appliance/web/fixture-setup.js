@@ -224,7 +224,18 @@
       LX.closeDraft('fixture-edit');
       render();
     }
+    // Another fixture while this one has unsaved changes: ask before dropping them.
+    const switchHost = h('div.action-host.switch-confirm');
     function openEditor(f) {
+      if (editing && editing.dirty && !models.sameId(editing.id, f.id)) {
+        const was = (models.findById((LX.viewPatch() || { fixtures: [] }).fixtures, editing.id) || { name: editing.name }).name;
+        LX.ui.confirmInline(switchHost, 'Discard the unsaved changes to ' + was + ' and edit ' + f.name + '?', 'Discard changes', true, () => {
+          editing = null;
+          LX.closeDraft('fixture-edit');
+          openEditor(f);
+        });
+        return;
+      }
       editing = { id: f.id, name: f.name, universe: f.universe, address: f.address, panFlip: f.panFlip === true, dirty: false };
       render();
       const first = drawer.querySelector('input');
@@ -292,6 +303,7 @@
     L.dom.replace(el, [
       h('div.ws-head', [h('h2.ws-title', 'Patch'), summary]),
       h('section.panel', { 'aria-label': 'Add fixtures' }, [h('h3.sub-title', 'Add fixtures'), addForm]),
+      switchHost,
       drawer,
       h('section.panel', { 'aria-label': 'Fixtures' }, [h('div.table-scroll', table), empty]),
     ]);

@@ -33,6 +33,8 @@
     piStayed: 'The Pi accepted the reboot but stayed reachable. Reload this page in a minute.',
     piGone: 'The Pi has not come back yet. Check its power and network.',
   };
+  // Where "Remember on this device" keeps the control key.
+  const KEY_STORE = 'lumivar.control-key';
   const READ_TIMEOUT = 5000;
   // Slightly above the web service's own 5 s wait on the lighting state service,
   // so its answer (with its own text) arrives before the desk gives up.
@@ -129,9 +131,31 @@
 
   // ---------- connecting ----------
 
+  // ---------- the remembered key ----------
+  // Only on an explicit choice; the browser's storage may be blocked, in which
+  // case nothing is remembered and the key lives in this page only.
+  function rememberedKey() {
+    try {
+      const k = root.localStorage.getItem(KEY_STORE) || '';
+      return HEX64.test(k) ? k : '';
+    } catch (e) {
+      return '';
+    }
+  }
+  function rememberKey(key) {
+    try { root.localStorage.setItem(KEY_STORE, key); } catch (e) { return false; }
+    emit('remembered');
+    return true;
+  }
+  function forgetKey() {
+    try { root.localStorage.removeItem(KEY_STORE); } catch (e) { /* nothing was kept */ }
+    emit('remembered');
+  }
+
   // `typed` is the key field's content. An empty field reuses the key of the last
-  // successful connection, so "Reconnect" needs no retyping.
-  async function connect(typed) {
+  // successful connection, so "Reconnect" needs no retyping. With `remember`, a
+  // key that the engine accepts is kept on this device.
+  async function connect(typed, remember) {
     if (S.busy) { setMessage(MSG.busy, 'error'); return false; }
     if (S.reboot && S.reboot.watching) return false;
     const key = S.owner ? '' : (typed && typed.trim()) || S.key;
@@ -151,11 +175,17 @@
       return false;
     }
     setBusy(false);
-    if (res.status === 401) { setConn('rejected', MSG.rejected); return false; }
+    if (res.status === 401) {
+      // A remembered key that the engine no longer takes is not kept.
+      if (!S.owner && key === rememberedKey()) forgetKey();
+      setConn('rejected', MSG.rejected);
+      return false;
+    }
     if (!res.ok) { setConn('unavailable', res.message || 'The engine answered ' + res.status + '.'); return false; }
     const parsed = parseSnapshot(res);
     if (parsed.error) { setConn('protocol', parsed.error); return false; }
     keepHeaders(res);
+    if (remember && !S.owner && HEX64.test(key)) rememberKey(key);
     S.snapshot = parsed.snapshot;
     S.deviceId = parsed.snapshot.deviceId;
     if (!S.owner) S.key = key;
@@ -479,6 +509,28 @@
     if (S.draft) return S.draft;
     return S.snapshot ? S.snapshot.patch : null;
   }
+  // ---------- leaving with unsaved work ----------
+  // Open drafts and other local changes (a route list being edited) would be lost
+  // with the page: closing, reloading or leaving the tab asks through the browser
+  // first. Moving between the desk and the device view stays in the page and
+  // keeps them.
+  const unsavedChecks = new Set();
+  function unsavedWork() {
+    if (S.drafts.size) return true;
+    for (const fn of unsavedChecks) {
+      try { if (fn()) return true; } catch (e) { /* a broken check never blocks leaving */ }
+    }
+    return false;
+  }
+  if (root.addEventListener) {
+    root.addEventListener('beforeunload', (ev) => {
+      if (!unsavedWork()) return;
+      ev.preventDefault();
+      ev.returnValue = '';
+    });
+  }
+  L.leaving = { watch: (fn) => unsavedChecks.add(fn), unsaved: unsavedWork };
+
   function fadeRemaining() {
     if (!S.fadeRemainingMs) return 0;
     return Math.max(0, S.fadeRemainingMs - (Date.now() - S.fadeSeenAt));
@@ -735,6 +787,7 @@
     connected, canEdit: () => connected() && !S.busy && !G && S.perf !== 'live',
     refreshOutput, outputCommand, reboot, startPolling, poll,
     setOwnerSession(on) { S.owner = !!on; emit('owner'); },
+    rememberedKey, forgetKey,
     setRehearsal(on) { S.rehearsal = !!on; emit('engine'); },
     setOutputShown(on) { outputShown = !!on; },
     authOptions: authOpts,
@@ -803,17 +856,26 @@
     part.keyLabel = h('label.field-label', { for: 'engine-key' }, 'Control key');
     part.connectBtn = h('button.btn.primary#engine-connect', { type: 'submit' }, 'Connect');
     part.keyHint = h('p.hint#engine-key-hint', [
-      'On the Pi: ', h('code', 'sudo cat /var/lib/lumivar/lighting/control-key'), '. The key stays in this tab only.']);
-    part.form = h('form.engine-form', { novalidate: true }, [h('div.field', [part.keyLabel, h('div.row.tight', [part.keyInput, part.connectBtn]), part.keyHint])]);
+      'On the Pi: ', h('code', 'sudo cat /var/lib/lumivar/lighting/control-key'), '. Unless you choose to remember it, the key stays in this tab only.']);
+    part.remember = h('input#engine-remember', { type: 'checkbox' });
+    part.rememberRow = h('label.check.remember-row', [part.remember, ' Remember on this device']);
+    part.forget = h('button.btn.ghost.compact#engine-forget', { type: 'button' }, 'Forget');
+    part.keptNote = h('p.hint.kept-note', [h('span', 'The control key is remembered on this device. '), part.forget]);
+    part.forget.addEventListener('click', () => ec.LX.forgetKey());
+    part.form = h('form.engine-form', { novalidate: true }, [h('div.field', [part.keyLabel, h('div.row.tight', [part.keyInput, part.connectBtn]), part.rememberRow, part.keyHint])]);
     part.form.addEventListener('submit', (ev) => {
       ev.preventDefault();
-      ec.LX.connect(part.keyInput.value);
+      ec.LX.connect(part.keyInput.value, part.remember.checked);
     });
     return part;
   }
 
   // An owner session needs no key; the rehearsal engine has a known one.
   function renderKey(part, S) {
+    const kept = !!L.lighting.rememberedKey();
+    part.rememberRow.hidden = S.owner || S.rehearsal || kept;
+    part.keptNote.hidden = S.owner || S.rehearsal || !kept;
+    if (kept) part.remember.checked = false;
     if (S.owner) {
       part.keyInput.hidden = true;
       part.keyHint.hidden = true;
@@ -852,7 +914,7 @@
     part.facts = h('dl.facts');
     part.title = h('h2.card-title', 'Engine connection');
     part.el = h('section.card.engine-card', { 'aria-labelledby': 'engine-title' }, [
-      h('div.card-head', [part.title, part.stateBadge]), part.form, part.message, part.facts]);
+      h('div.card-head', [part.title, part.stateBadge]), part.form, part.keptNote, part.message, part.facts]);
     part.title.id = 'engine-title';
     part.render = () => render(ec, part);
     return part;
@@ -1011,6 +1073,7 @@
       h('div.row', [part.add, part.save, part.discard]),
     ]);
     part.routeDraft = routeDraft(ec, part);
+    L.leaving.watch(() => !!part.draft);
     part.editingRoutes = () => part.body.contains(root.document.activeElement);
     part.render = () => {
       part.el.hidden = L.engineMode === 'simulation';
