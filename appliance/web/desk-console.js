@@ -264,6 +264,14 @@
     LX.on((what) => { if (what === 'fade') renderFade(); else render(); });
     root.setInterval(renderFade, 200);
     render();
+    // Panels that stay in view below the strip (the programmer's fixture tiles)
+    // need to know where it ends.
+    const place = () => {
+      const top = parseFloat(root.getComputedStyle(strip).top) || 0;
+      root.document.documentElement.style.setProperty('--desk-sticky-top', Math.round(top + strip.offsetHeight) + 'px');
+    };
+    if (root.ResizeObserver) new root.ResizeObserver(place).observe(strip);
+    root.addEventListener('resize', place);
     return strip;
   }
 

@@ -721,8 +721,9 @@
   const L = (root.Lumivar = root.Lumivar || {});
   const M = () => L.models;
   const P = L.programmer;
-  // The control panels, top to bottom.
-  const PANELS = ['intensity', 'colour', 'position', 'presets', 'channels', 'record', 'isolation'];
+  // The control panels, top to bottom; Record sits under the fixture tiles, which
+  // stay in view while the controls beside them scroll.
+  const PANELS = ['intensity', 'colour', 'position', 'presets', 'channels', 'isolation'];
 
   // Controls that act on the selection are disabled while nothing is selected.
   function lockWithoutSelection(controls, free, none) {
@@ -747,6 +748,7 @@
     parts.channels.render(patch, target);
     parts.presets.render(patch);
     lockWithoutSelection(parts.controls, parts.free, !target.length);
+    lockWithoutSelection(parts.record.el, parts.free, !target.length);
   }
 
   function mount(el) {
@@ -755,9 +757,10 @@
     const LX = L.lighting;
     const pc = { LX, ids: () => P.selectedIds(LX.viewPatch()), render: () => render(pc, parts) };
     const parts = { fixtures: UI.fixtures.mount(pc), free: new Set() };
-    for (const name of PANELS) parts[name] = UI[name].mount(pc);
-    for (const name of PANELS) for (const c of parts[name].free || []) parts.free.add(c);
+    for (const name of PANELS.concat(['record'])) parts[name] = UI[name].mount(pc);
+    for (const name of PANELS.concat(['record'])) for (const c of parts[name].free || []) parts.free.add(c);
     parts.controls = h('div.prog-controls', PANELS.map((name) => parts[name].el));
+    parts.fixtures.el.append(parts.record.el);
     L.dom.replace(el, [
       h('div.ws-head', [h('h2.ws-title', 'Programmer'), parts.fixtures.info]),
       h('div.prog-layout', [parts.fixtures.el, parts.controls]),

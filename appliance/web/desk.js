@@ -180,13 +180,11 @@
   function mountPlayback(el) {
     const { h } = L.dom;
     const LX = L.lighting;
-    const goBtn = h('button.btn.go-btn#playback-go', { type: 'button', 'aria-describedby': 'playback-next' }, 'GO');
     const pauseBtn = h('button.btn', { type: 'button' }, 'Pause');
     const backBtn = h('button.btn', { type: 'button' }, 'Back');
     const nextInfo = h('p.next-info#playback-next');
     const fadeBar = h('span.fade-fill');
     const fade = h('div.fade-track', { role: 'progressbar', 'aria-label': 'Cue fade', 'aria-valuemin': '0', 'aria-valuemax': '100' }, fadeBar);
-    goBtn.addEventListener('click', go);
     backBtn.addEventListener('click', () => LX.command(backEdit));
     pauseBtn.addEventListener('click', () => LX.command((patch) => {
       if (!patch.cueFire) throw new Error('No cue has been fired yet.');
@@ -205,7 +203,8 @@
 
     L.dom.replace(el, [
       h('div.ws-head', [h('h2.ws-title', 'Playback')]),
-      h('div.transport', [goBtn, h('div.transport-info', [nextInfo, fade]), pauseBtn, backBtn]),
+      // GO itself is in the status strip, the one GO of the desk.
+      h('div.transport', [h('div.transport-info', [nextInfo, fade]), pauseBtn, backBtn]),
       h('div.playback-layout', [
         h('section.panel', { 'aria-label': 'Cue stack' }, [h('h3.sub-title', 'Cue stack'), h('div.table-scroll', cueTable)]),
         h('div.playback-side', [
@@ -257,7 +256,6 @@
       L.dom.setText(pauseBtn, p.cueFire && p.cueFire.paused ? 'Resume fade' : 'Pause');
       pauseBtn.disabled = !p.cueFire;
       backBtn.disabled = !previousCue(p);
-      goBtn.disabled = !next;
 
       L.dom.replace(execBox, (p.executors || []).length ? p.executors.slice().sort((a, b) => a.slot - b.slot).map((x) => {
         const sw = h('span.exec-colour', { 'aria-hidden': 'true' });
