@@ -66,6 +66,8 @@
           h('p', 'Nothing reaches the lights until you add a route for each Art-Net node and arm output. Blackout darkens every light source and keeps positions; Stop ends output. Both are always available in the strip at the top while output is armed.')]),
         h('section', [h('h3.sub-title', 'Studio'),
           h('p', 'Effects, chases and timelines are edited as drafts: nothing reaches the engine until you save, and a save writes the whole record or nothing. While a draft has unsaved changes, a save from another desk stops this one with your draft still shown; reconnect to load what was saved. Running is switched from the list, not from the draft.')]),
+        h('section', [h('h3.sub-title', 'Cues'),
+          h('p', 'Record takes every fixture whose levels you changed in the Programmer since the last record or Clear, and the selected fixtures. Clear forgets those changes without touching the lights. Recording under a name a cue already has asks whether to update that cue or record a new one. Edit in the cue stack changes name, number, fade and follow; Update merges the changed fixtures into the cue; Delete also takes the cue out of chases, executors, timelines and Pilot pages. Firing a cue while changes are not recorded asks first; GO once more fires anyway.')]),
         h('section', [h('h3.sub-title', 'Presets'),
           h('p', 'A preset in the Programmer sets its channels on every selected fixture that has them; the others are left as they are, and the desk says how many took it. Record one from the first selected fixture: a dimmer, colour or position preset keeps that fixture’s current levels on those channels. Recording under the name of a preset of the same kind replaces it after you confirm.')]),
         h('section', [h('h3.sub-title', 'Keyboard'),
@@ -221,10 +223,13 @@
     blackout.addEventListener('click', () => LX.outputCommand('blackout'));
     stop.addEventListener('click', () => LX.outputCommand('stop'));
     const outputBox = h('div.strip-output', [gm, outBadge, blackout, stop]);
+    // Questions about a press (unrecorded changes before a cue fires) appear here.
+    const ask = h('div.strip-ask#strip-ask');
     const strip = h('div.desk-strip', { role: 'region', 'aria-label': 'Desk status' }, [
       h('div.strip-engine', [h('span.strip-conn', [connDot, connText]), msg]),
       h('div.strip-playback', [go, h('div.strip-next-wrap', [next, h('span.fade-track.mini', fadeFill)])]),
       outputBox,
+      ask,
     ]);
     function render() {
       const conn = S.conn;
@@ -266,11 +271,18 @@
     render();
     // Panels that stay in view below the strip (the programmer's fixture tiles)
     // need to know where it ends.
+    // The strip itself sits right under the page header while that one sticks.
     const place = () => {
-      const top = parseFloat(root.getComputedStyle(strip).top) || 0;
+      const header = root.document.querySelector('.shell-header');
+      const top = header && root.getComputedStyle(header).position === 'sticky' ? header.offsetHeight : 0;
+      strip.style.top = top + 'px';
       root.document.documentElement.style.setProperty('--desk-sticky-top', Math.round(top + strip.offsetHeight) + 'px');
     };
-    if (root.ResizeObserver) new root.ResizeObserver(place).observe(strip);
+    if (root.ResizeObserver) {
+      const ro = new root.ResizeObserver(place);
+      ro.observe(strip);
+      root.requestAnimationFrame(() => { const header = root.document.querySelector('.shell-header'); if (header) ro.observe(header); });
+    }
     root.addEventListener('resize', place);
     return strip;
   }

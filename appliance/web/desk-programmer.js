@@ -214,6 +214,33 @@
     return 'rgb(' + mix.map((x) => Math.round(x * scale)).join(', ') + ')';
   }
 
+  // ---------- changes since the last record ----------
+  // Fixtures whose levels this desk's programmer changed since the last record or
+  // Clear. Recording or updating a cue takes all of them, selected or not.
+  const changed = new Map();
+  const changeListeners = [];
+  function noteChanged(ids) {
+    for (const id of ids) changed.set(String(id).toLowerCase(), id);
+    for (const fn of changeListeners) fn();
+  }
+  function clearChanged() {
+    changed.clear();
+    for (const fn of changeListeners) fn();
+  }
+  function changedIds(patch) {
+    return ((patch && patch.fixtures) || []).filter((f) => changed.has(f.id.toLowerCase())).map((f) => f.id);
+  }
+  // What Record takes: every changed fixture, then the selected ones.
+  function recordTargets(patch, selected) {
+    const out = changedIds(patch);
+    for (const id of selected) if (!out.some((x) => M().sameId(x, id))) out.push(id);
+    return out;
+  }
+  function findCue(patch, name) {
+    const n = String(name || '').trim().toLowerCase();
+    return n ? (patch.cues || []).find((c) => String(c.name).trim().toLowerCase() === n) || null : null;
+  }
+
   // ---------- selection shared by the desk ----------
   const selection = new Set();
   const selListeners = [];
@@ -277,7 +304,8 @@
 
   L.programmer = { SWATCHES, LIVE_CHANNELS, liveChannel, intensityValues, channelValues, positionValues, deskSetColor, setChannel, setIntensity, recordCue, toggleIsolation, toggleParks,
     PRESET_KINDS, presetKind, applyPreset, presetValuesFrom, findPreset, recordPreset, deletePreset, presetChipColour,
-    select, selectedIds, selection, colourOf, onSelect: (fn) => selListeners.push(fn) };
+    select, selectedIds, selection, colourOf, onSelect: (fn) => selListeners.push(fn),
+    noteChanged, clearChanged, changedIds, recordTargets, findCue, onChanged: (fn) => changeListeners.push(fn) };
 })(typeof window !== 'undefined' ? window : globalThis);
 
 // ---------- Programmer panel: fixtures, groups and the selection ----------
@@ -372,7 +400,10 @@
 
   function quickButton(pc, label, v) {
     const b = L.dom.h('button.btn.compact', { type: 'button' }, label);
-    b.addEventListener('click', () => { const target = pc.ids(); pc.LX.changeLighting((p) => { if (!P.setIntensity(p, target, v)) throw new Error(NO_INTENSITY); }); });
+    b.addEventListener('click', async () => {
+      const target = pc.ids();
+      if (await pc.LX.changeLighting((p) => { if (!P.setIntensity(p, target, v)) throw new Error(NO_INTENSITY); })) P.noteChanged(target);
+    });
     return b;
   }
 
@@ -393,8 +424,8 @@
       const v = Number(fader.value);
       L.dom.setText(readout, percent(v));
       const values = P.intensityValues(pc.LX.viewPatch(), pc.ids(), v);
-      if (values.length) pc.LX.gestureMove(values);
-      else pc.LX.say(NO_INTENSITY, 'error');
+      if (values.length && pc.LX.gestureMove(values)) P.noteChanged(values.map((x) => x.fixtureID));
+      else if (!values.length) pc.LX.say(NO_INTENSITY, 'error');
     });
     L.desk.bindGestureEnd(fader);
     const flashBtn = h('button.btn.flash-btn', { type: 'button', 'data-live-control': true, title: 'Hold to flash the selection to full' }, 'Flash');
@@ -411,9 +442,9 @@
       const c = s.white && !s.rgb.some(Boolean) ? [255, 250, 235] : s.rgb;
       chip.style.background = 'rgb(' + c.join(', ') + ')';
       const b = h('button.swatch', { type: 'button', title: s.name }, [chip, h('span.swatch-name', s.name)]);
-      b.addEventListener('click', () => {
+      b.addEventListener('click', async () => {
         const target = pc.ids();
-        pc.LX.changeLighting((p) => { if (!P.deskSetColor(p, target, s)) throw new Error('None of the selected fixtures has red, green and blue channels.'); });
+        if (await pc.LX.changeLighting((p) => { if (!P.deskSetColor(p, target, s)) throw new Error('None of the selected fixtures has red, green and blue channels.'); })) P.noteChanged(target);
       });
       return b;
     }));
@@ -436,8 +467,8 @@
 
   function sendPosition(pc, pos) {
     const values = L.programmer.positionValues(pc.LX.viewPatch(), pc.ids(), pos);
-    if (values.length) pc.LX.gestureMove(values);
-    else pc.LX.say('None of the selected fixtures can pan and tilt.', 'error');
+    if (values.length && pc.LX.gestureMove(values)) L.programmer.noteChanged(values.map((x) => x.fixtureID));
+    else if (!values.length) pc.LX.say('None of the selected fixtures can pan and tilt.', 'error');
   }
 
   function draw(part) {
@@ -523,8 +554,10 @@
     input.addEventListener('input', () => {
       const value = Number(input.value);
       L.dom.setText(out, String(value));
-      if (live) pc.LX.gestureMove(L.programmer.channelValues(pc.LX.viewPatch(), target, ch, value));
+      const values = L.programmer.channelValues(pc.LX.viewPatch(), target, ch, value);
+      if (live) pc.LX.gestureMove(values);
       else pc.LX.queueEdit('ch:' + ch, (p) => { L.programmer.setChannel(p, target, ch, value); });
+      L.programmer.noteChanged(values.map((x) => x.fixtureID));
     });
     if (live) L.desk.bindGestureEnd(input);
     return h('div.channel-row', [h('span.channel-name', name), input, out]);
@@ -572,6 +605,7 @@
       took = P.applyPreset(p, target, preset);
       if (!took) throw new Error('None of the selected fixtures has the channels of ' + preset.name + '.');
     });
+    if (ok) P.noteChanged(target);
     if (ok) part.say(name + ' taken by ' + took + ' of ' + target.length + ' selected fixture' + (target.length === 1 ? '' : 's') + '.');
   }
 
@@ -681,17 +715,52 @@
   const L = (root.Lumivar = root.Lumivar || {});
   const P = L.programmer;
 
-  // `free` lists the controls that work without a selection (the cue's name).
+  // Record takes every fixture changed since the last record or Clear, and the
+  // selection. A name that a cue already has asks: update that cue, or a new one.
+  // `free` lists the controls that work without a selection.
   function mountRecord(pc) {
     const { h } = L.dom;
     const name = h('input#record-name.field-input', { type: 'text', placeholder: 'Cue name', maxlength: '80', 'aria-label': 'Name of the new cue' });
-    const btn = h('button.btn.primary', { type: 'button' }, 'Record cue');
-    btn.addEventListener('click', async () => {
-      const target = pc.ids();
+    const btn = h('button.btn.primary#record-cue', { type: 'button', dataset: { free: '' } }, 'Record cue');
+    const clear = h('button.btn.ghost.compact#record-clear', { type: 'button', dataset: { free: '' }, title: 'Forget the changes since the last record (levels stay as they are)' }, 'Clear');
+    const status = h('p.hint.record-status', { role: 'status' });
+    const host = h('div.action-host.record-host', [h('div.row.tight', [name, btn])]);
+    const done = (text) => { name.value = ''; P.clearChanged(); pc.LX.say(text, 'ok'); };
+    async function recordNew(targets, text) {
+      let cue = null;
+      if (await pc.LX.changeLighting((p) => { cue = P.recordCue(p, targets, text); })) done('Recorded cue ' + cue.name + ' · revision ' + pc.LX.state.snapshot.revision);
+    }
+    async function updateExisting(id, targets) {
+      let n = 0;
+      let label = '';
+      if (await pc.LX.changeLighting((p) => { n = L.desk.updateCue(p, id, targets); label = L.models.findById(p.cues, id).name; })) {
+        done('Updated cue ' + label + ' with ' + n + ' fixture' + (n === 1 ? '' : 's') + ' · revision ' + pc.LX.state.snapshot.revision);
+      }
+    }
+    btn.addEventListener('click', () => {
+      const patch = pc.LX.viewPatch();
+      if (!patch) return;
+      const targets = P.recordTargets(patch, pc.ids());
+      if (!targets.length) { pc.LX.say('Nothing to record: change some levels or select fixtures first.', 'error'); return; }
       const text = name.value;
-      if (await pc.LX.changeLighting((p) => { P.recordCue(p, target, text); })) name.value = '';
+      const existing = P.findCue(patch, text);
+      if (!existing) { recordNew(targets, text); return; }
+      pc.LX.ui.chooseInline(host, 'A cue named ' + existing.name + ' exists. Update it with these ' + targets.length + ' fixtures, or record a new cue?', [
+        { label: 'Update ' + existing.name, tone: 'primary', run: () => updateExisting(existing.id, targets) },
+        { label: 'Record new cue', run: () => recordNew(targets, text) },
+      ]);
     });
-    return { el: h('div.prog-block', [h('h3.sub-title', 'Record'), h('div.row.tight', [name, btn])]), free: [name] };
+    name.addEventListener('keydown', (ev) => { if (ev.key === 'Enter') { ev.preventDefault(); btn.click(); } });
+    clear.addEventListener('click', () => { P.clearChanged(); pc.LX.say('Programmer changes cleared; nothing was changed on the engine.', 'info'); });
+    const render = () => {
+      const n = P.changedIds(pc.LX.viewPatch()).length;
+      L.dom.setText(status, n ? n + (n === 1 ? ' fixture changed' : ' fixtures changed') + ' since the last record' : 'No changes since the last record');
+      status.classList.toggle('warn', n > 0);
+      clear.disabled = !n;
+    };
+    P.onChanged(render);
+    render();
+    return { el: h('div.prog-block.record-block', [h('div.prog-block-head', [h('h3.sub-title', 'Record'), clear]), host, status]), free: [name, btn, clear], render };
   }
 
   function mountIsolation(pc) {
@@ -747,6 +816,7 @@
     parts.position.render(selFix);
     parts.channels.render(patch, target);
     parts.presets.render(patch);
+    parts.record.render();
     lockWithoutSelection(parts.controls, parts.free, !target.length);
     lockWithoutSelection(parts.record.el, parts.free, !target.length);
   }

@@ -838,7 +838,27 @@
     yes.focus();
   }
 
-  LX.ui = { outputLabel, confirmInline, CONN_LABEL };
+  // Like `confirmInline` with several answers: `choices` are { label, tone, run }
+  // ('danger' or 'primary'); Cancel (or Escape) runs `onCancel`.
+  function chooseInline(host, question, choices, onCancel) {
+    const { h } = L.dom;
+    const restore = Array.from(host.childNodes);
+    const close = () => host.replaceChildren(...restore);
+    const buttons = choices.map((c) => {
+      const b = h('button.btn' + (c.tone === 'danger' ? '.danger' : c.tone === 'primary' ? '.primary' : ''), { type: 'button' }, c.label);
+      b.addEventListener('click', () => { close(); c.run(); });
+      return b;
+    });
+    const no = h('button.btn', { type: 'button' }, 'Cancel');
+    no.addEventListener('click', () => { close(); if (onCancel) onCancel(); });
+    const box = h('div.confirm', { role: 'alertdialog', 'aria-label': question }, [h('p.confirm-text', question), h('div.row', buttons.concat([no]))]);
+    box.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') { ev.stopPropagation(); no.click(); } });
+    host.replaceChildren(box);
+    buttons[0].focus();
+    return close;
+  }
+
+  LX.ui = { outputLabel, confirmInline, chooseInline, CONN_LABEL };
 })(window);
 
 // ---------- engine panel: connection ----------

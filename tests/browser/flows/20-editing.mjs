@@ -36,9 +36,11 @@ export const tests = [
         // A fader drag sends only what is needed and ends on the last value.
         await page.focus('#prog-intensity');
         for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowLeft');
+        // (While the fader's live gesture runs, the engine shows its level under
+        // the old revision; the save comes after.)
         const final = await eventually(async () => {
           const s = await env.api.state();
-          return dimmerOf(s, 'Par 1') === 250 && s;
+          return dimmerOf(s, 'Par 1') === 250 && s.revision > after.revision && s;
         }, 'the last fader value to be saved');
         assert.ok(final.revision > after.revision && final.revision <= after.revision + 5);
         await shot(env, page, 'desk-programmer');

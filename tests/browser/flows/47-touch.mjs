@@ -62,10 +62,10 @@ export const tests = [
         const last = page.locator('.channel-faders input[type="range"]').last();
         await last.scrollIntoViewIfNeeded();
         await last.focus();
+        await shot(env, page, 'touch-programmer-scrolled');
         assert.equal(await inView(page, '.channel-faders .channel-row:last-child input'), true);
         assert.equal(await inView(page, '.fixture-tile'), true, 'fixture tiles in view');
-        assert.equal(await inView(page, '.prog-left button:text-is("Record cue")'), true, 'Record in view');
-        await shot(env, page, 'touch-programmer-scrolled');
+        assert.equal(await inView(page, '#record-cue'), true, 'Record in view');
         assert.deepEqual(w.issues({ allow: ABSENT_SETUP }), []);
       } finally {
         await w.close();
@@ -86,7 +86,7 @@ export const tests = [
         const last = page.locator('.channel-faders input[type="range"]').last();
         await last.scrollIntoViewIfNeeded();
         assert.equal(await inView(page, '.fixture-tile'), true);
-        assert.equal(await inView(page, '.prog-left button:text-is("Record cue")'), true);
+        assert.equal(await inView(page, '#record-cue'), true);
         for (const ws of ['playback', 'mix']) {
           await openWorkspace(page, ws);
           assert.equal(await page.locator('button:visible:text-is("GO")').count(), 1, `one GO on ${ws}`);
