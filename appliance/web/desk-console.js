@@ -77,6 +77,7 @@
             h('li', [kbd('Esc'), ' closes a confirmation or the fixture editor.']),
           ])]),
         h('section', [h('h3.sub-title', 'Patch'),
+          h('p', 'A fixture definition file (.qxf, as fixture libraries publish them) can be imported under Add fixtures: choose its mode, and it joins the profile list for this page. Known channels (dimmer, colours, pan and tilt with their fine channels, strobe, wheels) take the names the engine understands; others keep a readable name. An address that another fixture uses is refused, with the next free one offered.'),
           h('p', 'New fixtures come from the built-in profiles and take the next free addresses in their universe. A profile marked “Check profile” has not been verified against the fixture: output refuses to arm a universe that contains one.')]),
       ]),
     ]);
