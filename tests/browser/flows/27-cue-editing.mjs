@@ -29,8 +29,9 @@ async function level(page, fixtureName, button) {
   // Only this fixture selected (a tile click on the only selected one would drop it).
   await page.click('.chip:text-is("None")');
   await page.click(`.fixture-tile:has-text("${fixtureName}")`);
+  const next = (await page.evaluate(() => window.Lumivar.lighting.state.snapshot.revision)) + 1;
   await page.click(`.prog-block button:text-is("${button}")`);
-  await page.waitForFunction(() => /^Saved · revision \d+$/.test(document.querySelector('#desk-message').textContent));
+  await waitMessage(page, `Saved · revision ${next}`);
 }
 
 const editing = (vp) => ({
