@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   tshark liblo-tools socat iproute2 curl openssl
   nodejs npm chromium
+  qlcplus-data
 )
 
 installed() {

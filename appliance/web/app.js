@@ -22,9 +22,16 @@
     return true;
   }
 
+  // The desk and the device dashboard are two views of this one document: moving
+  // between them through the shell's links stays in the page, so the engine
+  // connection (and its key, which lives in this page only) is kept.
+  const booted = { desk: false, device: false };
+  function view(path) {
+    return path === '/desk' ? 'desk' : path === '/' || path === '/device' ? 'device' : '';
+  }
+
   async function bootDesk() {
     const LX = L.lighting;
-    doc.body.dataset.pageTitle = 'Desk';
     doc.getElementById('desk-view').hidden = false;
     L.console.build();
     LX.startPolling();
@@ -39,6 +46,8 @@
     } else if (mode === 'rehearsal') {
       LX.setRehearsal(true);
       LX.connect(LX.REHEARSAL_KEY);
+    } else if (LX.rememberedKey()) {
+      LX.connect(LX.rememberedKey());
     } else {
       LX.say('Enter the control key to connect.', 'info');
       const key = doc.getElementById('engine-key');
@@ -48,17 +57,45 @@
   }
 
   function bootDevice() {
-    if (forwardOldBookmark()) return;
-    doc.body.dataset.pageTitle = 'Device';
-    doc.getElementById('device-view').hidden = false;
     L.dashboard.mount(doc.getElementById('device-view'));
+  }
+
+  function showView(which) {
+    doc.body.dataset.pageTitle = which === 'desk' ? 'Desk' : 'Device';
+    doc.getElementById('desk-view').hidden = which !== 'desk';
+    doc.getElementById('device-view').hidden = which !== 'device';
+    for (const a of doc.querySelectorAll('.shell-nav-link')) {
+      if (a.dataset.nav === 'desk' || a.dataset.nav === 'device') {
+        if (a.dataset.nav === which) a.setAttribute('aria-current', 'page'); else a.removeAttribute('aria-current');
+      }
+    }
+    if (!booted[which]) {
+      booted[which] = true;
+      if (which === 'desk') bootDesk(); else bootDevice();
+    }
+    doc.dispatchEvent(new root.CustomEvent('lumivar:view', { detail: which }));
+  }
+
+  // Same-document links between the two views; anything else loads normally.
+  function followInPage(ev) {
+    const a = ev.target.closest && ev.target.closest('a[href]');
+    if (!a || ev.defaultPrevented || ev.button !== 0 || ev.metaKey || ev.ctrlKey || ev.shiftKey || ev.altKey || a.target) return;
+    const url = new URL(a.href, root.location.href);
+    const which = view(url.pathname);
+    if (url.origin !== root.location.origin || !which || url.pathname === root.location.pathname) return;
+    ev.preventDefault();
+    root.history.pushState(null, '', url.pathname + url.hash);
+    showView(which);
+    if (url.hash) root.dispatchEvent(new root.HashChangeEvent('hashchange'));
   }
 
   function boot() {
     L.events.record('browser.opened');
-    const path = root.location.pathname;
-    if (path === '/desk') bootDesk();
-    else bootDevice();
+    const which = view(root.location.pathname) || 'device';
+    if (which === 'device' && forwardOldBookmark()) return;
+    showView(which);
+    doc.addEventListener('click', followInPage);
+    root.addEventListener('popstate', () => showView(view(root.location.pathname) || 'device'));
   }
   if (doc.readyState === 'loading') doc.addEventListener('DOMContentLoaded', boot);
   else boot();

@@ -24,6 +24,14 @@
   let current = null;
   const mounted = {};
 
+  const TEXT_INPUTS = new Set(['text', 'search', 'email', 'url', 'password', 'number', 'tel', 'date', 'time']);
+  // Controls where Space is part of typing.
+  function typesText(a) {
+    if (!a || a === root.document.body) return false;
+    if (a.isContentEditable || a.tagName === 'TEXTAREA' || a.tagName === 'SELECT') return true;
+    return a.tagName === 'INPUT' && TEXT_INPUTS.has(String(a.type).toLowerCase());
+  }
+
   function mountEvents(el) {
     const { h } = L.dom;
     const list = h('ol.event-list', { 'aria-label': 'Browser events, newest first' });
@@ -50,22 +58,26 @@
       h('div.guide', [
         h('section', [h('h3.sub-title', 'Connecting'),
           h('p', ['Enter the engine’s control key in ', h('a', { href: '#desk-engine' }, 'Engine'), '. On the Pi it is in ', h('code', '/var/lib/lumivar/lighting/control-key'),
-            '. The key stays in this tab; after a reload you enter it again.'])]),
+            '. The key stays in this tab unless you tick “Remember on this device”, which keeps it in this browser until you press Forget. Moving between Desk and Device keeps the connection.'])]),
         h('section', [h('h3.sub-title', 'Editing is safe'),
-          h('p', 'Every change is written as a whole show with the revision this desk last read. When another desk saved first, the engine refuses the write and this desk stops with your change still visible. Reconnect to load what was saved, then make the change again. Nothing is ever sent twice on its own.')]),
+          h('p', 'Every change is written as a whole show with the revision this desk last read. When another desk saved first, the engine refuses the write and this desk stops with your change still visible. Reconnect to load what was saved, then make the change again. Nothing is ever sent twice on its own.'),
+          h('p', 'Playback is different: GO, Fire, Back, Pause, executors and effect or chase switches are commands. Each press is kept and carried out in order; when another desk saved in between, the desk loads what was saved and carries the press out on it, and only a second refusal in a row stops it. Faders, the position pad and the grand master are live: the lights follow while you move, and the level is saved once when you let go.')]),
         h('section', [h('h3.sub-title', 'Output'),
           h('p', 'Nothing reaches the lights until you add a route for each Art-Net node and arm output. Blackout darkens every light source and keeps positions; Stop ends output. Both are always available in the strip at the top while output is armed.')]),
         h('section', [h('h3.sub-title', 'Studio'),
           h('p', 'Effects, chases and timelines are edited as drafts: nothing reaches the engine until you save, and a save writes the whole record or nothing. While a draft has unsaved changes, a save from another desk stops this one with your draft still shown; reconnect to load what was saved. Running is switched from the list, not from the draft.')]),
+        h('section', [h('h3.sub-title', 'Cues'),
+          h('p', 'Record takes every fixture whose levels you changed in the Programmer since the last record or Clear, and the selected fixtures. Clear forgets those changes without touching the lights. Recording under a name a cue already has asks whether to update that cue or record a new one. Edit in the cue stack changes name, number, fade and follow; Update merges the changed fixtures into the cue; Delete also takes the cue out of chases, executors, timelines and Pilot pages. Firing a cue while changes are not recorded asks first; GO once more fires anyway.')]),
         h('section', [h('h3.sub-title', 'Presets'),
           h('p', 'A preset in the Programmer sets its channels on every selected fixture that has them; the others are left as they are, and the desk says how many took it. Record one from the first selected fixture: a dimmer, colour or position preset keeps that fixture’s current levels on those channels. Recording under the name of a preset of the same kind replaces it after you confirm.')]),
         h('section', [h('h3.sub-title', 'Keyboard'),
           h('ul', [
-            h('li', [kbd('Space'), ' GO: fires the next cue (when no field or button has the focus).']),
+            h('li', [kbd('Space'), ' GO: fires the next cue wherever the focus is, except in a text field. Every press counts: presses made while the desk is saving are carried out in order.']),
             h('li', [kbd('Alt'), ' + ', kbd('1'), '…', kbd('9'), ' switch workspaces; arrow keys move along the workspace rail.']),
             h('li', [kbd('Esc'), ' closes a confirmation or the fixture editor.']),
           ])]),
         h('section', [h('h3.sub-title', 'Patch'),
+          h('p', 'A fixture definition file (.qxf, as fixture libraries publish them) can be imported under Add fixtures: choose its mode, and it joins the profile list for this page. Known channels (dimmer, colours, pan and tilt with their fine channels, strobe, wheels) take the names the engine understands; others keep a readable name. An address that another fixture uses is refused, with the next free one offered.'),
           h('p', 'New fixtures come from the built-in profiles and take the next free addresses in their universe. A profile marked “Check profile” has not been verified against the fixture: output refuses to arm a universe that contains one.')]),
       ]),
     ]);
@@ -170,14 +182,21 @@
       if (ev.altKey && !ev.ctrlKey && !ev.metaKey && /^[1-9]$/.test(ev.key)) {
         const ws = WORKSPACES[Number(ev.key) - 1];
         if (ws) { ev.preventDefault(); show(ws.id, true); ws.tab.focus(); }
-        return;
-      }
-      if (ev.key === ' ' && !ev.repeat && !ev.altKey && !ev.ctrlKey && !ev.metaKey) {
-        const a = root.document.activeElement;
-        const interactive = a && a !== root.document.body && a.matches('input, select, textarea, button, a, [tabindex], [contenteditable]');
-        if (!interactive && LX.connected()) { ev.preventDefault(); L.desk.go(); }
       }
     });
+    // Space is GO wherever the focus is (a button just clicked, a fader, a tile),
+    // except where it types text; caught before the focused control sees it, so
+    // it never also presses that control.
+    root.addEventListener('keydown', (ev) => {
+      if (ev.key !== ' ' || ev.altKey || ev.ctrlKey || ev.metaKey || typesText(root.document.activeElement)) return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      if (!ev.repeat && LX.connected()) L.desk.go();
+    }, true);
+    // The keyup of Space would press a focused button: swallowed as well.
+    root.addEventListener('keyup', (ev) => {
+      if (ev.key === ' ' && !typesText(root.document.activeElement)) { ev.preventDefault(); ev.stopPropagation(); }
+    }, true);
     LX.on((what) => { if (what !== 'fade') renderBanner(); });
 
     const start = root.location.hash.slice(1);
@@ -205,10 +224,13 @@
     blackout.addEventListener('click', () => LX.outputCommand('blackout'));
     stop.addEventListener('click', () => LX.outputCommand('stop'));
     const outputBox = h('div.strip-output', [gm, outBadge, blackout, stop]);
+    // Questions about a press (unrecorded changes before a cue fires) appear here.
+    const ask = h('div.strip-ask#strip-ask');
     const strip = h('div.desk-strip', { role: 'region', 'aria-label': 'Desk status' }, [
       h('div.strip-engine', [h('span.strip-conn', [connDot, connText]), msg]),
       h('div.strip-playback', [go, h('div.strip-next-wrap', [next, h('span.fade-track.mini', fadeFill)])]),
       outputBox,
+      ask,
     ]);
     function render() {
       const conn = S.conn;
@@ -248,6 +270,21 @@
     LX.on((what) => { if (what === 'fade') renderFade(); else render(); });
     root.setInterval(renderFade, 200);
     render();
+    // Panels that stay in view below the strip (the programmer's fixture tiles)
+    // need to know where it ends.
+    // The strip itself sits right under the page header while that one sticks.
+    const place = () => {
+      const header = root.document.querySelector('.shell-header');
+      const top = header && root.getComputedStyle(header).position === 'sticky' ? header.offsetHeight : 0;
+      strip.style.top = top + 'px';
+      root.document.documentElement.style.setProperty('--desk-sticky-top', Math.round(top + strip.offsetHeight) + 'px');
+    };
+    if (root.ResizeObserver) {
+      const ro = new root.ResizeObserver(place);
+      ro.observe(strip);
+      root.requestAnimationFrame(() => { const header = root.document.querySelector('.shell-header'); if (header) ro.observe(header); });
+    }
+    root.addEventListener('resize', place);
     return strip;
   }
 

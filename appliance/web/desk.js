@@ -66,14 +66,37 @@
     return fired > 0 ? order[fired - 1].cue : null;
   }
 
+  // GO fires the cue after the one fired last, as saved when the press is carried
+  // out: presses made while a write runs wait their turn and each advances one cue.
+  function goEdit(patch) {
+    const cue = nextCue(patch);
+    if (!cue) throw new Error('The end of the cue stack is reached.');
+    fireCue(patch, cue.id);
+  }
   function go() {
-    const LX = L.lighting;
-    const p = LX.viewPatch();
-    if (!p) return;
-    const cue = nextCue(p);
-    if (!cue) { LX.say('The end of the cue stack is reached.', 'warn'); return; }
-    const id = cue.id;
-    LX.changeLighting((patch) => { fireCue(patch, id); });
+    return guardFire(() => L.lighting.command(goEdit));
+  }
+
+  // Firing a cue writes its looks over the programmer's unrecorded changes, so it
+  // asks first (beside GO, in the strip). The question's own answer, or GO once
+  // more, fires and forgets those changes; Cancel keeps them and fires nothing.
+  let asking = null;
+  function guardFire(run) {
+    const P = L.programmer;
+    const n = P ? P.changedIds(L.lighting.viewPatch()).length : 0;
+    const host = root.document && root.document.getElementById('strip-ask');
+    if (!n || !host) return run();
+    if (asking) { asking.fire(); return undefined; }
+    const fire = () => { if (asking) asking.close(); asking = null; P.clearChanged(); run(); };
+    const close = L.lighting.ui.chooseInline(host, n + (n === 1 ? ' fixture has' : ' fixtures have') + ' unrecorded programmer changes that the cue may overwrite. Fire anyway?',
+      [{ label: 'Fire anyway', tone: 'danger', run: fire }], () => { asking = null; });
+    asking = { fire, close };
+    return undefined;
+  }
+  function backEdit(patch) {
+    const prev = previousCue(patch);
+    if (!prev) throw new Error('This is the first cue of the stack.');
+    fireCue(patch, prev.id);
   }
 
   // Executor press: cues fire; effects and chases start and restart their phase,
@@ -95,9 +118,88 @@
       }
     }
     const tl = targets('timeline')[0];
-    // Wall-clock start on the engine's clock when the studio has measured it.
-    const now = L.studio && L.studio.engineNow ? L.studio.engineNow() : Date.now();
+    // Wall-clock start on the engine's clock, as measured at connecting.
+    const now = L.lighting.engineNow();
     if (tl && (patch.timelines || []).some((t) => M().sameId(t.id, tl))) patch.timelinePlay = { timelineID: tl, startedMs: now };
+  }
+
+  // ---------- cue editing ----------
+  const MAX_MS = 600000;
+
+  // Seconds typed by a person as whole milliseconds; blank gives `blank`.
+  function secondsToMs(text, what, blank) {
+    const t = String(text == null ? '' : text).trim().replace(',', '.');
+    if (t === '') return blank;
+    const v = Number(t);
+    if (!Number.isFinite(v) || v < 0 || v * 1000 > MAX_MS) throw new Error(what + ' must be 0 to 600 seconds.');
+    return Math.round(v * 1000);
+  }
+  function validCueNumber(n) {
+    return Number.isFinite(n) && n >= 0.001 && n <= 999999.999 && Math.abs(n * 1000 - Math.round(n * 1000)) < 1e-6;
+  }
+
+  // Name, number, fade and follow of one cue. A number another cue uses is refused.
+  // `edit`: { name, number, fade, follow } as typed (fade and follow in seconds;
+  // blank fade is none, blank follow means the cue waits for GO).
+  function editCue(patch, id, edit) {
+    const cue = M().findById(patch.cues, id);
+    if (!cue) throw new Error('That cue no longer exists.');
+    const name = String(edit.name || '').trim();
+    if (!name) throw new Error('Give the cue a name.');
+    const numText = String(edit.number == null ? '' : edit.number).trim();
+    const number = numText === '' ? null : Number(numText.replace(',', '.'));
+    if (number != null && !validCueNumber(number)) throw new Error('A cue number is 0.001 to 999999.999 with at most three decimals.');
+    const clash = number != null && (patch.cues || []).find((c) => c !== cue && typeof c.cueNumber === 'number' && Math.abs(c.cueNumber - number) < 1e-9);
+    if (clash) throw new Error('Cue number ' + number + ' is already ' + clash.name + '.');
+    const fadeMs = secondsToMs(edit.fade, 'The fade time', 0);
+    const followMs = secondsToMs(edit.follow, 'The follow time', null);
+    cue.name = name;
+    if (number == null) delete cue.cueNumber; else cue.cueNumber = number;
+    if (fadeMs) cue.fadeMs = fadeMs; else delete cue.fadeMs;
+    if (followMs == null) delete cue.followMs; else cue.followMs = followMs;
+    return cue;
+  }
+
+  // What else names a cue: chase steps, executor actions, timeline clips, Pilot pages.
+  function cueReferences(patch, id) {
+    const same = (x) => M().sameId(x, id);
+    return {
+      chases: (patch.chases || []).filter((c) => (c.cueIDs || []).some(same)).length,
+      executors: (patch.executors || []).filter((x) => (x.actions || []).some((a) => a.kind === 'cue' && same(a.targetID))).length,
+      timelines: (patch.timelines || []).filter((t) => (t.clips || []).some((c) => same(c.cueID))).length,
+      pages: (patch.pilotPages || []).filter((p) => (p.cueIDs || []).some(same)).length,
+    };
+  }
+
+  // Removes a cue and every reference to it; an executor left with no action goes too.
+  function deleteCue(patch, id) {
+    const same = (x) => M().sameId(x, id);
+    const before = (patch.cues || []).length;
+    patch.cues = (patch.cues || []).filter((c) => !same(c.id));
+    if (patch.cues.length === before) throw new Error('That cue no longer exists.');
+    for (const c of patch.chases || []) c.cueIDs = (c.cueIDs || []).filter((x) => !same(x));
+    if (Array.isArray(patch.executors)) {
+      for (const x of patch.executors) x.actions = (x.actions || []).filter((a) => !(a.kind === 'cue' && same(a.targetID)));
+      patch.executors = patch.executors.filter((x) => x.actions.length);
+    }
+    for (const t of patch.timelines || []) t.clips = (t.clips || []).filter((c) => !same(c.cueID));
+    for (const p of patch.pilotPages || []) if (Array.isArray(p.cueIDs)) p.cueIDs = p.cueIDs.filter((x) => !same(x));
+    if (patch.cueFire && same(patch.cueFire.cueID)) delete patch.cueFire;
+  }
+
+  // Merges the current levels of the given fixtures into a cue: their looks are
+  // replaced (or added); the cue's other looks stay. Returns how many were taken.
+  function updateCue(patch, id, fixtureIds) {
+    const cue = M().findById(patch.cues, id);
+    if (!cue) throw new Error('That cue no longer exists.');
+    const fixtures = (patch.fixtures || []).filter((f) => fixtureIds.some((x) => M().sameId(x, f.id)));
+    if (!fixtures.length) throw new Error('Nothing to update: change some levels in the Programmer first.');
+    for (const f of fixtures) {
+      const look = { fixtureID: f.id, profile: JSON.parse(JSON.stringify(f.profile)), values: f.values.slice() };
+      const i = (cue.looks || []).findIndex((l) => M().sameId(l.fixtureID, f.id));
+      if (i >= 0) cue.looks[i] = look; else cue.looks = (cue.looks || []).concat([look]);
+    }
+    return fixtures.length;
   }
 
   // ---------- flash ----------
@@ -145,10 +247,21 @@
     button.addEventListener('pointerdown', start);
     button.addEventListener('pointerup', () => stop(true));
     button.addEventListener('pointercancel', () => stop(true));
-    button.addEventListener('keydown', (ev) => { if ((ev.key === ' ' || ev.key === 'Enter') && !ev.repeat) { ev.preventDefault(); start(); } });
-    button.addEventListener('keyup', (ev) => { if (ev.key === ' ' || ev.key === 'Enter') stop(true); });
+    // Enter holds the flash from the keyboard (Space is GO everywhere on the desk).
+    button.addEventListener('keydown', (ev) => { if (ev.key === 'Enter' && !ev.repeat) { ev.preventDefault(); start(); } });
+    button.addEventListener('keyup', (ev) => { if (ev.key === 'Enter') stop(true); });
     button.addEventListener('blur', () => stop(true));
     root.document.addEventListener('visibilitychange', () => { if (root.document.hidden) stop(true); });
+  }
+
+  // A live control ends its gesture when it is let go: the range input's change
+  // (pointer released, or one key step), a cancelled pointer or the focus leaving.
+  function bindGestureEnd(el) {
+    const end = () => L.lighting.gestureEnd();
+    el.addEventListener('change', end);
+    el.addEventListener('pointerup', end);
+    el.addEventListener('pointercancel', end);
+    el.addEventListener('blur', end);
   }
 
   // ---------- playback workspace ----------
@@ -160,22 +273,95 @@
     return typeof n === 'number' ? String(n) : '';
   }
 
+  // The cue editor under the stack: name, number, fade and follow as a draft until
+  // saved; "Update" merges the programmer's changed fixtures into the cue and
+  // Delete removes it with every reference, both after a question.
+  function mountCueEditor(LX) {
+    const { h } = L.dom;
+    const box = h('section.panel.cue-editor#cue-editor', { 'aria-label': 'Edit cue', hidden: true });
+    let ed = null; // { id, name, number, fade, follow, dirty }
+    const close = () => { ed = null; LX.closeDraft('cue-edit'); render(); };
+    const open = (cue) => {
+      ed = { id: cue.id, name: cue.name, number: typeof cue.cueNumber === 'number' ? String(cue.cueNumber) : '',
+        fade: cue.fadeMs ? String(cue.fadeMs / 1000) : '0', follow: cue.followMs != null ? String(cue.followMs / 1000) : '', dirty: false };
+      render();
+      const first = box.querySelector('input');
+      if (first) first.focus();
+    };
+    function field(id, label, key, attrs) {
+      const i = h('input.field-input', Object.assign({ id, value: ed[key] }, attrs));
+      i.addEventListener('input', () => { ed[key] = i.value; if (!ed.dirty) { ed.dirty = true; LX.openDraft('cue-edit'); } });
+      return h('div.field', [h('label.field-label', { for: id }, label), i]);
+    }
+    function render() {
+      const p = LX.viewPatch();
+      const cue = ed && p ? M().findById(p.cues, ed.id) : null;
+      if (!cue) { if (ed) { ed = null; LX.closeDraft('cue-edit'); } box.hidden = true; L.dom.replace(box, []); return; }
+      if (box.contains(root.document.activeElement)) return;
+      box.hidden = false;
+      const save = h('button.btn.primary', { type: 'submit' }, 'Save cue');
+      const update = h('button.btn#cue-update', { type: 'button' }, 'Update from programmer');
+      const del = h('button.btn.danger.ghost#cue-delete', { type: 'button' }, 'Delete cue');
+      const cancel = h('button.btn', { type: 'button' }, 'Close');
+      const host = h('div.action-host', h('div.row', [save, update, del, cancel]));
+      const form = h('form.cue-form', { novalidate: true, 'aria-label': 'Edit cue ' + cue.name }, [
+        h('h3.sub-title', ['Edit cue ', h('span', cue.name)]),
+        h('div.form-grid', [field('cue-name', 'Name', 'name', { type: 'text', maxlength: '80' }),
+          field('cue-number', 'Number', 'number', { type: 'text', inputmode: 'decimal', placeholder: 'none' }),
+          field('cue-fade', 'Fade (s)', 'fade', { type: 'text', inputmode: 'decimal' }),
+          field('cue-follow', 'Follow (s)', 'follow', { type: 'text', inputmode: 'decimal', placeholder: 'waits for GO' })]),
+        host]);
+      cancel.addEventListener('click', close);
+      form.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') close(); });
+      form.addEventListener('submit', async (ev) => {
+        ev.preventDefault();
+        const e = Object.assign({}, ed);
+        if (await LX.changeLighting((patch) => { editCue(patch, e.id, e); })) close();
+      });
+      update.addEventListener('click', () => {
+        const targets = L.programmer ? L.programmer.changedIds(p) : [];
+        if (!targets.length) { LX.say('Nothing to update: change some levels in the Programmer first.', 'error'); return; }
+        LX.ui.confirmInline(host, 'Merge the current levels of ' + targets.length + (targets.length === 1 ? ' changed fixture' : ' changed fixtures') + ' into ' + cue.name + '? Their looks in the cue are replaced.',
+          'Update cue', false, async () => {
+            let n = 0;
+            if (await LX.changeLighting((patch) => { n = updateCue(patch, cue.id, targets); })) {
+              L.programmer.clearChanged();
+              LX.say('Updated cue ' + cue.name + ' with ' + n + (n === 1 ? ' fixture' : ' fixtures') + ' · revision ' + LX.state.snapshot.revision, 'ok');
+            }
+          });
+      });
+      del.addEventListener('click', () => {
+        const refs = cueReferences(p, cue.id);
+        const also = [['chase', refs.chases], ['executor', refs.executors], ['timeline', refs.timelines], ['Pilot page', refs.pages]]
+          .filter(([, n]) => n).map(([what, n]) => n + ' ' + what + (n === 1 ? '' : 's'));
+        LX.ui.confirmInline(host, 'Delete cue ' + cue.name + '?' + (also.length ? ' It is also taken out of ' + also.join(', ') + '.' : ''), 'Delete', true, async () => {
+          const id = cue.id;
+          const label = cue.name;
+          if (await LX.changeLighting((patch) => deleteCue(patch, id))) {
+            close();
+            LX.say('Deleted cue ' + label + ' · revision ' + LX.state.snapshot.revision, 'ok');
+          }
+        });
+      });
+      L.dom.replace(box, form);
+    }
+    LX.on((what) => {
+      if (what === 'key-accepted') { ed = null; }
+      if (what !== 'fade' && what !== 'message') render();
+    });
+    return { el: box, open, isOpen: (id) => !!ed && M().sameId(ed.id, id), dirty: () => !!(ed && ed.dirty) };
+  }
+
   function mountPlayback(el) {
     const { h } = L.dom;
     const LX = L.lighting;
-    const goBtn = h('button.btn.go-btn#playback-go', { type: 'button', 'aria-describedby': 'playback-next' }, 'GO');
     const pauseBtn = h('button.btn', { type: 'button' }, 'Pause');
     const backBtn = h('button.btn', { type: 'button' }, 'Back');
     const nextInfo = h('p.next-info#playback-next');
     const fadeBar = h('span.fade-fill');
     const fade = h('div.fade-track', { role: 'progressbar', 'aria-label': 'Cue fade', 'aria-valuemin': '0', 'aria-valuemax': '100' }, fadeBar);
-    goBtn.addEventListener('click', go);
-    backBtn.addEventListener('click', () => {
-      const p = LX.viewPatch();
-      const prev = p && previousCue(p);
-      if (prev) LX.changeLighting((patch) => { fireCue(patch, prev.id); });
-    });
-    pauseBtn.addEventListener('click', () => LX.changeLighting((patch) => {
+    backBtn.addEventListener('click', () => guardFire(() => LX.command(backEdit)));
+    pauseBtn.addEventListener('click', () => LX.command((patch) => {
       if (!patch.cueFire) throw new Error('No cue has been fired yet.');
       patch.cueFire.paused = !patch.cueFire.paused;
     }));
@@ -184,17 +370,23 @@
     const cueTable = h('table.table.cue-table', [
       h('caption.sr-only', 'Cue stack'),
       h('thead', h('tr', [h('th.num', { scope: 'col' }, 'Cue'), h('th', { scope: 'col' }, 'Name'), h('th.num', { scope: 'col' }, 'Fade'),
-        h('th.num', { scope: 'col' }, 'Follow'), h('th', { scope: 'col' }, 'Runs'), h('th', { scope: 'col' }, h('span.sr-only', 'Fire'))])),
+        h('th.num', { scope: 'col' }, 'Follow'), h('th', { scope: 'col' }, 'Runs'), h('th', { scope: 'col' }, h('span.sr-only', 'Fire')),
+        h('th', { scope: 'col' }, h('span.sr-only', 'Edit'))])),
       cueBody]);
+    const editor = mountCueEditor(LX);
+    const switchHost = h('div.action-host.cue-switch');
     const execBox = h('div.exec-grid');
     const fxBox = h('div.runner-list');
     const chaseBox = h('div.runner-list');
 
     L.dom.replace(el, [
       h('div.ws-head', [h('h2.ws-title', 'Playback')]),
-      h('div.transport', [goBtn, h('div.transport-info', [nextInfo, fade]), pauseBtn, backBtn]),
+      // GO itself is in the status strip, the one GO of the desk.
+      h('div.transport', [h('div.transport-info', [nextInfo, fade]), pauseBtn, backBtn]),
       h('div.playback-layout', [
-        h('section.panel', { 'aria-label': 'Cue stack' }, [h('h3.sub-title', 'Cue stack'), h('div.table-scroll', cueTable)]),
+        h('div.playback-main', [
+          h('section.panel', { 'aria-label': 'Cue stack' }, [h('h3.sub-title', 'Cue stack'), h('div.table-scroll', cueTable)]),
+          switchHost, editor.el]),
         h('div.playback-side', [
           h('section.panel', { 'aria-label': 'Executors' }, [h('h3.sub-title', 'Executors'), execBox]),
           h('section.panel', { 'aria-label': 'Effects' }, [h('h3.sub-title', 'Effects'), fxBox]),
@@ -207,7 +399,7 @@
       const on = item.running === true;
       const b = h('button.runner' + (on ? '.on' : ''), { type: 'button', 'aria-pressed': on ? 'true' : 'false' }, [
         h('span.runner-led', { 'aria-hidden': 'true' }), h('span.runner-name', item.name)]);
-      b.addEventListener('click', () => LX.changeLighting((patch) => {
+      b.addEventListener('click', () => LX.command((patch) => {
         const list = kind === 'effect' ? patch.effects : patch.chases;
         const x = M().findById(list, item.id);
         if (!x) throw new Error('It no longer exists.');
@@ -219,38 +411,50 @@
     function render() {
       const p = LX.viewPatch();
       if (!p) {
-        L.dom.replace(cueBody, h('tr', h('td', { colspan: '6' }, h('p.empty', 'Connect to the engine to run cues.'))));
+        L.dom.replace(cueBody, h('tr', h('td', { colspan: '7' }, h('p.empty', 'Connect to the engine to run cues.'))));
         L.dom.setText(nextInfo, '');
         return;
       }
       const firedId = p.cueFire ? p.cueFire.cueID : null;
       const next = nextCue(p);
-      const focus = root.document.activeElement && cueBody.contains(root.document.activeElement) ? root.document.activeElement.dataset.cue : null;
+      const a = root.document.activeElement;
+      const focus = a && cueBody.contains(a) ? (a.dataset.cue ? '[data-cue="' + a.dataset.cue + '"]' : a.dataset.cueEdit ? '[data-cue-edit="' + a.dataset.cueEdit + '"]' : null) : null;
       L.dom.replace(cueBody, M().cueOrder(p.cues).map(({ cue }) => {
         const isCur = firedId && M().sameId(cue.id, firedId);
         const isNext = next && M().sameId(cue.id, next.id);
         const fire = h('button.btn.compact', { type: 'button', dataset: { cue: cue.id }, 'aria-label': 'Fire cue ' + cue.name }, 'Fire');
-        fire.addEventListener('click', () => LX.changeLighting((patch) => { fireCue(patch, cue.id); }));
+        fire.addEventListener('click', () => guardFire(() => LX.command((patch) => { fireCue(patch, cue.id); })));
+        const edit = h('button.btn.compact.ghost', { type: 'button', dataset: { cueEdit: cue.id }, 'aria-label': 'Edit cue ' + cue.name }, 'Edit');
+        edit.addEventListener('click', () => {
+          if (editor.dirty() && !editor.isOpen(cue.id)) {
+            LX.ui.confirmInline(switchHost, 'Discard the unsaved changes to the open cue and edit ' + cue.name + '?', 'Discard changes', true, () => editor.open(cue));
+          } else {
+            editor.open(cue);
+          }
+        });
         const runs = [];
         if (cue.effectIDs && cue.effectIDs.length) runs.push(cue.effectIDs.length + ' fx');
         if (cue.stopChases) runs.push('stops chases');
         return h('tr' + (isCur ? '.current' : '') + (isNext ? '.next' : ''), [
           h('td.num.mono', [isCur ? h('span.cue-mark', { title: p.cueFire.paused ? 'Paused' : 'Current' }, p.cueFire.paused ? '❚❚' : '▶') : isNext ? h('span.cue-mark.next-mark', { title: 'Next' }, '›') : '', fmtNumber(cue.cueNumber)]),
           h('td', cue.name), h('td.num.mono', fmtMs(cue.fadeMs)), h('td.num.mono', cue.followMs != null ? fmtMs(cue.followMs) || '0 s' : '—'),
-          h('td.muted', runs.join(' · ')), h('td', fire)]);
+          h('td.muted', runs.join(' · ')), h('td', fire), h('td', edit)]);
       }));
-      if (focus) { const b = cueBody.querySelector('[data-cue="' + focus + '"]'); if (b) b.focus(); }
+      if (focus) { const b = cueBody.querySelector(focus); if (b) b.focus(); }
       L.dom.setText(nextInfo, next ? 'Next: ' + fmtNumber(next.cueNumber) + ' · ' + next.name : 'End of stack');
       L.dom.setText(pauseBtn, p.cueFire && p.cueFire.paused ? 'Resume fade' : 'Pause');
       pauseBtn.disabled = !p.cueFire;
       backBtn.disabled = !previousCue(p);
-      goBtn.disabled = !next;
 
       L.dom.replace(execBox, (p.executors || []).length ? p.executors.slice().sort((a, b) => a.slot - b.slot).map((x) => {
         const sw = h('span.exec-colour', { 'aria-hidden': 'true' });
         sw.style.background = x.color;
         const b = h('button.exec-btn', { type: 'button', title: x.actions.map((a) => a.kind).join(' + ') }, [sw, h('span.exec-slot.mono', String(x.slot)), h('span.exec-name', x.name)]);
-        b.addEventListener('click', () => LX.changeLighting((patch) => pressExecutor(patch, x.id)));
+        b.addEventListener('click', () => {
+          const fires = x.actions.some((a) => a.kind === 'cue');
+          const press = () => LX.command((patch) => pressExecutor(patch, x.id));
+          if (fires) guardFire(press); else press();
+        });
         return b;
       }) : h('p.empty', 'No executors in this show.'));
       L.dom.replace(fxBox, (p.effects || []).length ? p.effects.map((e) => runner(e, 'effect')) : h('p.empty', 'No effects yet. Make them in the Studio.'));
@@ -277,10 +481,10 @@
     const master = h('input#mix-master.fader-v', { type: 'range', min: '0', max: '100', step: '1', value: '100', 'aria-label': 'Grand master' });
     const masterOut = h('output.level-readout.mono', { for: 'mix-master' }, '100%');
     master.addEventListener('input', () => {
-      const v = Number(master.value) / 100;
       L.dom.setText(masterOut, master.value + '%');
-      LX.queueEdit('master', (p) => { p.master = v; });
+      LX.gestureMove([{ attribute: 'master', value: Number(master.value) / 100 }]);
     });
+    bindGestureEnd(master);
     const subs = h('div.fader-bank');
     const bpm = h('input#mix-bpm.field-input.mono.compact', { type: 'number', min: '20', max: '300', step: '0.1', 'aria-label': 'Tempo in beats per minute' });
     const setBpm = h('button.btn.compact', { type: 'button' }, 'Set');
@@ -536,7 +740,8 @@
   }
   (L.engineCards = L.engineCards || []).push(mountNodeScan);
 
-  L.desk = { applyLook, fireCue, nextCue, previousCue, go, pressExecutor, bindFlash, portParts, portLabel, routeFromNode };
+  L.desk = { applyLook, fireCue, nextCue, previousCue, go, goEdit, backEdit, pressExecutor, bindGestureEnd,
+    secondsToMs, editCue, cueReferences, deleteCue, updateCue, bindFlash, portParts, portLabel, routeFromNode };
   const panels = (L.deskPanels = L.deskPanels || {});
   panels['desk-playback'] = { mount: mountPlayback };
   panels['desk-mix'] = { mount: mountMix };

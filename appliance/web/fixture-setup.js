@@ -23,8 +23,38 @@
     return null;
   }
 
-  // Adds `quantity` fixtures of a profile, each on the next free address from
-  // `address` (or from slot 1). Throws a message the desk shows; the patch is
+  const widthOf = (f) => (f.profile && f.profile.channels ? f.profile.channels.length : (f.values || []).length);
+  const slotText = (universe, address) => universe + '.' + String(address).padStart(3, '0');
+
+  // The first fixture (other than `exceptId`) that uses a slot of
+  // address..address + width − 1 in `universe`; null when they are all free.
+  function overlappingFixture(patch, universe, address, width, exceptId) {
+    for (const f of patch.fixtures || []) {
+      if (f.universe !== universe || (exceptId && M().sameId(f.id, exceptId))) continue;
+      if (f.address <= address + width - 1 && address <= f.address + widthOf(f) - 1) return f;
+    }
+    return null;
+  }
+
+  // A chosen address whose slots another fixture uses is refused, never moved:
+  // the error names that fixture and carries the next free address (or none).
+  function checkAddressFree(patch, universe, address, width, exceptId) {
+    const other = overlappingFixture(patch, universe, address, width, exceptId);
+    if (!other) return;
+    const rest = { fixtures: (patch.fixtures || []).filter((f) => !(exceptId && M().sameId(f.id, exceptId))) };
+    // After the chosen address first, else anywhere in the universe.
+    let free = nextLightingAddress(rest, universe, width, address);
+    if (free == null) free = nextLightingAddress(rest, universe, width, 1);
+    const range = width > 1 ? 'Slots ' + slotText(universe, address) + '–' + slotText(universe, address + width - 1) + ' overlap ' : 'Slot ' + slotText(universe, address) + ' overlaps ';
+    const e = new Error(range + other.name + ' (' + slotText(other.universe, other.address) + '). ' +
+      (free == null ? 'No ' + width + '-slot range is free in universe ' + universe + '.' : 'The next free address is ' + slotText(universe, free) + '.'));
+    e.freeAddress = free;
+    throw e;
+  }
+
+  // Adds `quantity` fixtures of a profile: the first at `address` (refused when
+  // taken; see `checkAddressFree`) or at the first free one, each further one on
+  // the next free address after it. Throws a message the desk shows; the patch is
   // only changed when every fixture found room.
   function addLightingFixtures(patch, opts) {
     const quantity = Number(opts.quantity);
@@ -36,8 +66,10 @@
     const profile = opts.profile;
     if (!profile || !Array.isArray(profile.channels) || profile.channels.length < 1) throw new Error('Choose a fixture profile.');
     const width = profile.channels.length;
-    const start = opts.address == null || opts.address === '' ? 1 : Number(opts.address);
+    const chosen = !(opts.address == null || opts.address === '');
+    const start = chosen ? Number(opts.address) : 1;
     if (!Number.isInteger(start) || start < 1 || start > 512) throw new Error('Choose a start address from 1 to 512.');
+    if (chosen && start + width - 1 <= 512) checkAddressFree(patch, universe, start, width);
 
     const work = { fixtures: (patch.fixtures || []).slice() };
     const added = [];
@@ -80,7 +112,99 @@
     }
   }
 
-  L.fixtureSetup = { nextLightingAddress, addLightingFixtures, removeLightingFixture };
+  // ---------- fixture definitions (.qxf) ----------
+  // A fixture definition file names its channels (with a preset or a group that
+  // says what each does) and lists modes, each an ordered list of those channels.
+  // A mode becomes a profile of this show: known functions take the channel
+  // identities the engine understands; any other channel keeps a readable name.
+  const QXF_PRESET = {
+    IntensityMasterDimmer: 'dimmer', IntensityDimmer: 'dimmer', IntensityMasterDimmerFine: 'dimmerFine', IntensityDimmerFine: 'dimmerFine',
+    IntensityRed: 'red', IntensityGreen: 'green', IntensityBlue: 'blue', IntensityWhite: 'white', IntensityAmber: 'amber', IntensityUV: 'uv',
+    IntensityCyan: 'cyan', IntensityMagenta: 'magenta', IntensityYellow: 'yellow', IntensityLime: 'lime', IntensityIndigo: 'indigo',
+    IntensityRedFine: 'redFine', IntensityGreenFine: 'greenFine', IntensityBlueFine: 'blueFine', IntensityWhiteFine: 'whiteFine',
+    IntensityAmberFine: 'amberFine', IntensityUVFine: 'uvFine',
+    PositionPan: 'pan', PositionPanFine: 'panFine', PositionTilt: 'tilt', PositionTiltFine: 'tiltFine',
+    ShutterStrobeSlowFast: 'strobe', ShutterStrobeFastSlow: 'strobe', ColorMacro: 'colorWheel', ColorWheel: 'colorWheel', ColorWheelFine: 'colorWheelFine',
+    GoboWheel: 'gobo', GoboIndex: 'goboIndex', GoboIndexFine: 'goboIndexFine',
+    SpeedPanTiltSlowFast: 'speed', SpeedPanTiltFastSlow: 'speed', BeamZoomSmallBig: 'zoom', BeamZoomBigSmall: 'zoom', BeamZoomFine: 'zoomFine',
+    BeamFocusNearFar: 'focus', BeamFocusFarNear: 'focus', BeamFocusFine: 'focusFine',
+  };
+  const QXF_COLOUR = { Red: 'red', Green: 'green', Blue: 'blue', White: 'white', Amber: 'amber', UV: 'uv', Cyan: 'cyan', Magenta: 'magenta', Yellow: 'yellow', Lime: 'lime', Indigo: 'indigo' };
+  const QXF_GROUP = { Colour: 'colorWheel', Gobo: 'gobo', Shutter: 'strobe', Speed: 'speed', Prism: 'prism', Beam: 'beam', Effect: 'effect', Maintenance: 'control' };
+  const QXF_LIMIT = 1048576;
+
+  // A readable identity from a channel name: "Macro programs" → "macroPrograms".
+  function nameId(name) {
+    const words = String(name).normalize('NFKD').replace(/[^A-Za-z0-9]+/g, ' ').trim().split(' ').filter(Boolean);
+    if (!words.length) return 'channel';
+    return words.map((w, i) => (i ? w[0].toUpperCase() + w.slice(1) : w[0].toLowerCase() + w.slice(1))).join('');
+  }
+
+  // What one <Channel> definition does, as a channel identity of this show.
+  function qxfChannelId(el) {
+    const preset = el.getAttribute('Preset');
+    if (preset && QXF_PRESET[preset]) return QXF_PRESET[preset];
+    const group = el.getElementsByTagName('Group')[0];
+    if (group) {
+      const kind = group.textContent.trim();
+      const fine = group.getAttribute('Byte') === '1' ? 'Fine' : '';
+      const colour = el.getElementsByTagName('Colour')[0];
+      if (kind === 'Intensity') return (colour && QXF_COLOUR[colour.textContent.trim()] ? QXF_COLOUR[colour.textContent.trim()] : 'dimmer') + fine;
+      if (kind === 'Pan' || kind === 'Tilt') return kind.toLowerCase() + fine;
+      if (QXF_GROUP[kind] && !/macro|program|auto|sound|reset|mode|function|control/i.test(el.getAttribute('Name') || '')) return QXF_GROUP[kind] + fine;
+    }
+    return nameId(el.getAttribute('Name') || 'channel');
+  }
+
+  // Reads a definition: { manufacturer, model, modes: [{ name, channels: [name…] }],
+  // channels: Map name → element }. Throws a message the desk shows.
+  function readQxf(text, DOMParserImpl) {
+    if (typeof text !== 'string' || !text.trim()) throw new Error('The fixture definition is empty.');
+    if (text.length > QXF_LIMIT) throw new Error('The fixture definition is larger than 1 MiB.');
+    const doc = new DOMParserImpl().parseFromString(text, 'application/xml');
+    const err = doc.getElementsByTagName('parsererror')[0];
+    if (err) throw new Error('This is not a readable fixture definition (the XML is damaged).');
+    const top = doc.documentElement;
+    if (!top || top.localName !== 'FixtureDefinition') throw new Error('This is not a fixture definition.');
+    const child = (name) => Array.from(top.children).filter((c) => c.localName === name);
+    const text1 = (name) => (child(name)[0] ? child(name)[0].textContent.trim() : '');
+    const manufacturer = text1('Manufacturer');
+    const model = text1('Model');
+    if (!manufacturer || !model) throw new Error('The fixture definition names no manufacturer or model.');
+    const channels = new Map();
+    for (const c of child('Channel')) channels.set(c.getAttribute('Name'), c);
+    const modes = child('Mode').map((m) => {
+      const list = Array.from(m.children).filter((c) => c.localName === 'Channel')
+        .map((c) => ({ n: Number(c.getAttribute('Number')), name: c.textContent.trim() })).sort((a, b) => a.n - b.n);
+      return { name: m.getAttribute('Name') || 'Mode', channels: list.map((c) => c.name) };
+    }).filter((m) => m.channels.length);
+    if (!modes.length) throw new Error('The fixture definition has no mode with channels.');
+    return { manufacturer, model, modes, channels };
+  }
+
+  // The profile of one mode. Identities are unique within the profile: a second
+  // channel with the same function gets a number ("red2").
+  function profileFromQxf(def, modeName) {
+    const mode = def.modes.find((m) => m.name === modeName) || def.modes[0];
+    if (mode.channels.length > 512) throw new Error('Mode ' + mode.name + ' has more than 512 channels.');
+    const used = new Set();
+    const channels = mode.channels.map((name) => {
+      const el = def.channels.get(name);
+      if (!el) throw new Error('Mode ' + mode.name + ' uses a channel “' + name + '” that the definition does not describe.');
+      const base = qxfChannelId(el);
+      let id = base;
+      for (let k = 2; used.has(id); k++) id = base + k;
+      used.add(id);
+      const d = el.hasAttribute('Default') ? Number(el.getAttribute('Default')) : NaN;
+      const defaultValue = Number.isInteger(d) && d >= 0 && d <= 255 ? d : id === 'pan' || id === 'tilt' ? 128 : 0;
+      return { id, name: name || id, defaultValue };
+    });
+    const slug = nameId(def.manufacturer + ' ' + def.model + ' ' + mode.name);
+    return { id: 'qxf-' + slug, name: def.manufacturer + ' ' + def.model + ' · ' + mode.name + ' (' + channels.length + ' ch)', channels };
+  }
+
+  L.fixtureSetup = { nextLightingAddress, addLightingFixtures, removeLightingFixture, overlappingFixture, checkAddressFree,
+    readQxf, profileFromQxf, qxfChannelId };
 
   // ---------- patch editor ----------
   // What a lighting person would call a new fixture of each profile.
@@ -90,8 +214,27 @@
     'blizzard-stormchaser-supercell-7': 'Supercell', 'blizzard-stormchaser-supercell-20': 'Supercell', 'blizzard-stormchaser-supercell-52': 'Supercell',
     'led-bar-rgb-7': 'LED Bar',
   };
-  function slotText(universe, address) {
-    return universe + '.' + String(address).padStart(3, '0');
+  // A refused address, said beside the form that chose it, with a button that
+  // takes the next free address into that form.
+  function addressOffer(use) {
+    const { h } = L.dom;
+    const text = h('span.offer-text');
+    const btn = h('button.btn.compact', { type: 'button' });
+    const el = h('p.message.error.address-offer', { role: 'alert', hidden: true }, [text, ' ', btn]);
+    let free = null;
+    btn.addEventListener('click', () => { if (free != null) use(free); el.hidden = true; });
+    return {
+      el,
+      show(e, universe) {
+        if (!e || !('freeAddress' in e)) return;
+        free = e.freeAddress;
+        L.dom.setText(text, e.message);
+        btn.hidden = free == null;
+        L.dom.setText(btn, free == null ? '' : 'Use ' + slotText(universe, free));
+        el.hidden = false;
+      },
+      clear() { el.hidden = true; },
+    };
   }
 
   function mount(el) {
@@ -104,6 +247,46 @@
       h('optgroup', { label: 'Generic' }, models.CATALOGUE.filter((e) => e.generic).map((e) => h('option', { value: e.id }, e.name + ' (' + e.channels.length + ' ch)'))),
       h('optgroup', { label: 'Fixture models' }, models.CATALOGUE.filter((e) => !e.generic).map((e) => h('option', { value: e.id }, e.name + (models.profileNeedsCheck(e) ? ' · check profile' : '')))),
     ]);
+    // Profiles made from fixture definition files in this page, by option value.
+    const imported = new Map();
+    const importedGroup = h('optgroup', { label: 'Imported' });
+    const profileFor = (v) => imported.get(v) || models.catalogueProfile(v);
+    const qxfInput = h('input#qxf-file.sr-only', { type: 'file', accept: '.qxf,application/xml,text/xml' });
+    const qxfLabel = h('label.btn#qxf-open', { for: 'qxf-file' }, 'Import fixture file (.qxf)…');
+    const qxfMode = h('select#qxf-mode.field-input', { 'aria-label': 'Mode of the imported fixture', hidden: true });
+    const qxfMsg = h('p.message#qxf-message', { role: 'status' });
+    let qxfDef = null;
+    function useQxfMode() {
+      let profile;
+      try { profile = profileFromQxf(qxfDef, qxfMode.value); } catch (e) { L.dom.setText(qxfMsg, e.message); qxfMsg.className = 'message error'; return; }
+      const value = 'imported:' + profile.id;
+      if (!imported.has(value)) importedGroup.append(h('option', { value }, profile.name));
+      imported.set(value, profile);
+      if (!importedGroup.parentNode) profileSelect.prepend(importedGroup);
+      profileSelect.value = value;
+      L.dom.setText(qxfMsg, profile.name + ': ' + profile.channels.map((c) => c.id).join(', '));
+      qxfMsg.className = 'message ok';
+      renderPreview();
+    }
+    qxfInput.addEventListener('change', async () => {
+      const file = qxfInput.files && qxfInput.files[0];
+      qxfInput.value = '';
+      if (!file) return;
+      try {
+        if (file.size > 1048576) throw new Error('The fixture definition is larger than 1 MiB.');
+        qxfDef = readQxf(await file.text(), root.DOMParser);
+      } catch (e) {
+        qxfDef = null;
+        qxfMode.hidden = true;
+        L.dom.setText(qxfMsg, file.name + ': ' + e.message);
+        qxfMsg.className = 'message error';
+        return;
+      }
+      L.dom.replace(qxfMode, qxfDef.modes.map((m) => h('option', { value: m.name }, m.name + ' (' + m.channels.length + ' ch)')));
+      qxfMode.hidden = qxfDef.modes.length < 2;
+      useQxfMode();
+    });
+    qxfMode.addEventListener('change', useQxfMode);
     const nameInput = h('input#add-name.field-input', { type: 'text', maxlength: '80', placeholder: 'Wash', autocomplete: 'off' });
     const qtyInput = h('input#add-quantity.field-input.mono', { type: 'number', min: '1', max: '32', step: '1', value: '1' });
     const uniInput = h('input#add-universe.field-input.mono', { type: 'number', min: '1', max: '63999', step: '1', value: '1' });
@@ -115,11 +298,12 @@
       h('div.form-grid', [field('Profile', profileSelect, '.wide'), field('Name', nameInput), field('Quantity', qtyInput, '.narrow'),
         field('Universe', uniInput, '.narrow'), field('Start address', addrInput, '.narrow')]),
       h('div.row', [addBtn, preview]),
+      h('div.row.qxf-row', [qxfLabel, qxfInput, qxfMode]), qxfMsg,
     ]);
 
     function plan() {
       const patch = LX.viewPatch() || { fixtures: [] };
-      const profile = models.catalogueProfile(profileSelect.value);
+      const profile = profileFor(profileSelect.value);
       const width = profile.channels.length;
       const universe = Number(uniInput.value);
       const start = addrInput.value === '' ? 1 : Number(addrInput.value);
@@ -137,12 +321,17 @@
       preview.className = 'hint' + (models.profileNeedsCheck(p.profile) ? ' warn' : '');
     }
     for (const i of [profileSelect, nameInput, qtyInput, uniInput, addrInput]) i.addEventListener('input', renderPreview);
+    const addOffer = addressOffer((a) => { addrInput.value = String(a); renderPreview(); addrInput.focus(); });
+    addForm.append(addOffer.el);
     addForm.addEventListener('submit', async (ev) => {
       ev.preventDefault();
-      const profile = models.catalogueProfile(profileSelect.value);
+      const profile = profileFor(profileSelect.value);
       const opts = { profile, name: nameInput.value || nameInput.placeholder, quantity: qtyInput.value, universe: uniInput.value, address: addrInput.value };
       let added = [];
-      const ok = await LX.changeLighting((patch) => { added = addLightingFixtures(patch, opts); });
+      addOffer.clear();
+      const ok = await LX.changeLighting((patch) => {
+        try { added = addLightingFixtures(patch, opts); } catch (e) { addOffer.show(e, Number(opts.universe)); throw e; }
+      });
       if (ok) {
         LX.say('Added ' + added.length + ' × ' + profile.name + ' at ' + slotText(added[0].universe, added[0].address) + ' · revision ' + LX.state.snapshot.revision, 'ok');
         addrInput.value = '';
@@ -168,7 +357,18 @@
       LX.closeDraft('fixture-edit');
       render();
     }
+    // Another fixture while this one has unsaved changes: ask before dropping them.
+    const switchHost = h('div.action-host.switch-confirm');
     function openEditor(f) {
+      if (editing && editing.dirty && !models.sameId(editing.id, f.id)) {
+        const was = (models.findById((LX.viewPatch() || { fixtures: [] }).fixtures, editing.id) || { name: editing.name }).name;
+        LX.ui.confirmInline(switchHost, 'Discard the unsaved changes to ' + was + ' and edit ' + f.name + '?', 'Discard changes', true, () => {
+          editing = null;
+          LX.closeDraft('fixture-edit');
+          openEditor(f);
+        });
+        return;
+      }
       editing = { id: f.id, name: f.name, universe: f.universe, address: f.address, panFlip: f.panFlip === true, dirty: false };
       render();
       const first = drawer.querySelector('input');
@@ -203,15 +403,25 @@
           models.hasPanTilt(f) ? h('label.check', [flip, ' Pan flipped (hung mirrored)']) : null]),
         host,
       ]);
+      const offer = addressOffer((a) => {
+        editing.address = a;
+        touch();
+        const input = form.querySelector('#edit-address');
+        input.value = String(a);
+        input.focus();
+      });
+      form.append(offer.el);
       form.addEventListener('submit', async (ev) => {
         ev.preventDefault();
         const e = Object.assign({}, editing);
+        offer.clear();
         const ok = await LX.changeLighting((patch) => {
           const fx = models.findById(patch.fixtures, e.id);
           if (!fx) throw new Error('That fixture was removed meanwhile.');
           if (String(e.name).trim() === '') throw new Error('Give the fixture a name.');
           if (!Number.isInteger(e.universe) || e.universe < 1 || e.universe > 63999) throw new Error('Choose a universe from 1 to 63999.');
           if (!Number.isInteger(e.address) || e.address < 1 || e.address + fx.values.length - 1 > 512) throw new Error('The fixture needs ' + fx.values.length + ' slots: choose an address from 1 to ' + (513 - fx.values.length) + '.');
+          try { checkAddressFree(patch, e.universe, e.address, fx.values.length, fx.id); } catch (err) { offer.show(err, e.universe); throw err; }
           fx.name = String(e.name).trim();
           fx.universe = e.universe;
           fx.address = e.address;
@@ -226,6 +436,7 @@
     L.dom.replace(el, [
       h('div.ws-head', [h('h2.ws-title', 'Patch'), summary]),
       h('section.panel', { 'aria-label': 'Add fixtures' }, [h('h3.sub-title', 'Add fixtures'), addForm]),
+      switchHost,
       drawer,
       h('section.panel', { 'aria-label': 'Fixtures' }, [h('div.table-scroll', table), empty]),
     ]);

@@ -1,7 +1,9 @@
-// Engine connection, revision-checked editing, polling, the output panel's
-// requests and the reboot watcher. The desk holds the whole show: every edit is
-// applied to a private copy of the accepted snapshot and written back whole; a
-// write is never retried, and an uncertain one is only resolved by reconnecting.
+// Engine connection, revision-checked editing, polling, the estimate of the
+// engine's clock, the output panel's requests and the reboot watcher, then the
+// engine workspace (connection, output and Pi panels). The desk holds the whole
+// show: every edit is applied to a private copy of the accepted snapshot and
+// written back whole; a write is never retried, and an uncertain one is only
+// resolved by reconnecting.
 (function (root) {
   'use strict';
   const L = (root.Lumivar = root.Lumivar || {});
@@ -31,6 +33,8 @@
     piStayed: 'The Pi accepted the reboot but stayed reachable. Reload this page in a minute.',
     piGone: 'The Pi has not come back yet. Check its power and network.',
   };
+  // Where "Remember on this device" keeps the control key.
+  const KEY_STORE = 'lumivar.control-key';
   const READ_TIMEOUT = 5000;
   // Slightly above the web service's own 5 s wait on the lighting state service,
   // so its answer (with its own text) arrives before the desk gives up.
@@ -50,6 +54,8 @@
     busy: false,
     draft: null,
     drafts: new Set(),
+    // Set when a playback command had to reload over an open editor draft.
+    draftLock: false,
     message: { text: 'Enter the control key to connect.', tone: 'info' },
     output: null,
     outputMessage: { text: '', tone: 'info' },
@@ -110,11 +116,46 @@
     return S.owner ? {} : { key: S.key };
   }
 
+  // Whoever waits for the desk to be free (queued commands, a gesture's begin)
+  // is woken whenever a write or gesture lets go of it.
+  const idleWaiters = new Set();
+  function setBusy(on) {
+    S.busy = on;
+    if (!on) wakeIdle();
+  }
+  function wakeIdle() {
+    for (const fn of Array.from(idleWaiters)) { idleWaiters.delete(fn); fn(); }
+    root.setTimeout(() => flushQueue(), 0);
+  }
+  const nextIdle = () => new Promise((resolve) => idleWaiters.add(resolve));
+
   // ---------- connecting ----------
 
+  // ---------- the remembered key ----------
+  // Only on an explicit choice; the browser's storage may be blocked, in which
+  // case nothing is remembered and the key lives in this page only.
+  function rememberedKey() {
+    try {
+      const k = root.localStorage.getItem(KEY_STORE) || '';
+      return HEX64.test(k) ? k : '';
+    } catch (e) {
+      return '';
+    }
+  }
+  function rememberKey(key) {
+    try { root.localStorage.setItem(KEY_STORE, key); } catch (e) { return false; }
+    emit('remembered');
+    return true;
+  }
+  function forgetKey() {
+    try { root.localStorage.removeItem(KEY_STORE); } catch (e) { /* nothing was kept */ }
+    emit('remembered');
+  }
+
   // `typed` is the key field's content. An empty field reuses the key of the last
-  // successful connection, so "Reconnect" needs no retyping.
-  async function connect(typed) {
+  // successful connection, so "Reconnect" needs no retyping. With `remember`, a
+  // key that the engine accepts is kept on this device.
+  async function connect(typed, remember) {
     if (S.busy) { setMessage(MSG.busy, 'error'); return false; }
     if (S.reboot && S.reboot.watching) return false;
     const key = S.owner ? '' : (typed && typed.trim()) || S.key;
@@ -122,32 +163,40 @@
       setMessage(MSG.badKey, 'error', 'key');
       return false;
     }
-    S.busy = true;
+    setBusy(true);
     setConn('connecting', 'Connecting…', 'info');
     let res;
     try {
       res = await http().request('/api/lighting', { key: S.owner ? '' : key, timeoutMs: READ_TIMEOUT });
     } catch (e) {
-      S.busy = false;
+      setBusy(false);
       if (e.kind === 'timeout') setConn('timeout', 'The engine did not answer within 5 seconds. Check the Pi and connect again.');
       else setConn('unavailable', 'The engine could not be reached. Check the network and connect again.');
       return false;
     }
-    S.busy = false;
-    if (res.status === 401) { setConn('rejected', MSG.rejected); return false; }
+    setBusy(false);
+    if (res.status === 401) {
+      // A remembered key that the engine no longer takes is not kept.
+      if (!S.owner && key === rememberedKey()) forgetKey();
+      setConn('rejected', MSG.rejected);
+      return false;
+    }
     if (!res.ok) { setConn('unavailable', res.message || 'The engine answered ' + res.status + '.'); return false; }
     const parsed = parseSnapshot(res);
     if (parsed.error) { setConn('protocol', parsed.error); return false; }
     keepHeaders(res);
+    if (remember && !S.owner && HEX64.test(key)) rememberKey(key);
     S.snapshot = parsed.snapshot;
     S.deviceId = parsed.snapshot.deviceId;
     if (!S.owner) S.key = key;
     S.draft = null;
+    S.draftLock = false;
     S.drafts.clear();
     events().setDevice(S.deviceId);
     setConn('connected', 'Connected · revision ' + S.snapshot.revision, 'ok');
     emit('state');
     emit('key-accepted');
+    measureEngineClock();
     refreshOutput();
     return true;
   }
@@ -162,12 +211,16 @@
   // Applies `edit` to a copy of the accepted snapshot's patch and writes the copy.
   // `edit(patch, snapshot)` may throw an Error whose message is shown (nothing is
   // sent). With `importing`, the edit returns the whole new patch and the write
-  // goes to the import route.
+  // goes to the import route. With `command` (playback, see `command` below), a
+  // revision conflict answers CONFLICT instead of leaving the connected state,
+  // unless `retried` says this is already the second attempt.
+  const CONFLICT = 'conflict';
   async function changeLighting(edit, opts) {
     const o = opts || {};
     if (S.perf === 'live') { setMessage(MSG.performing, 'error'); return false; }
     if (!connected()) { setMessage(MSG.notConnected, 'error'); return false; }
-    if (S.busy) { setMessage(MSG.busy, 'error'); return false; }
+    if (S.busy || gestureHeld()) { setMessage(MSG.busy, 'error'); return false; }
+    if (S.draftLock && !o.command) { setMessage(MSG.draftConflict, 'error'); return false; }
     const copy = clone(S.snapshot);
     try {
       const result = edit(copy.patch, copy);
@@ -178,7 +231,7 @@
     }
     const headers = {};
     if (S.simulationActor) headers['X-Lumivar-Simulation-Actor'] = S.simulationActor;
-    S.busy = true;
+    setBusy(true);
     emit('busy');
     let res;
     try {
@@ -186,18 +239,18 @@
         method: 'PUT', body: copy, headers, timeoutMs: WRITE_TIMEOUT,
       }, authOpts()));
     } catch (e) {
-      S.busy = false;
       S.draft = copy.patch;
       fail(e.kind === 'timeout' ? 'timeout' : 'unavailable', e.kind === 'timeout' ? MSG.timeout : MSG.lost);
+      setBusy(false);
       emit('state');
       return false;
     }
-    S.busy = false;
     if (res.ok) {
       const parsed = parseSnapshot(res);
       if (parsed.error) {
         S.draft = copy.patch;
         fail('protocol', parsed.error);
+        setBusy(false);
         emit('state');
         return false;
       }
@@ -205,8 +258,13 @@
       S.snapshot = parsed.snapshot;
       S.draft = null;
       setMessage('Saved · revision ' + S.snapshot.revision, 'ok', 'saved');
+      setBusy(false);
       emit('state');
       return true;
+    }
+    if (o.command && !o.retried && res.status === 409 && res.message === REVISION_CONFLICT) {
+      setBusy(false);
+      return CONFLICT;
     }
     // The edit stays visible as a draft that cannot be sent.
     S.draft = copy.patch;
@@ -215,6 +273,7 @@
     else if (res.status === 423 && o.importing) fail('conflict', MSG.importLocked);
     else if (res.status >= 500) fail('unavailable', res.message || 'The engine answered ' + res.status + '.');
     else fail('conflict', res.message || 'The engine refused the edit (' + res.status + ').');
+    setBusy(false);
     emit('state');
     return false;
   }
@@ -227,13 +286,218 @@
     flushQueue();
   }
   async function flushQueue() {
-    if (S.busy || !pending.size) return;
+    if (S.busy || gestureHeld() || commands.length || !pending.size) return;
     if (!connected() || S.perf === 'live') { pending.clear(); return; }
     const [slot, edit] = pending.entries().next().value;
     pending.delete(slot);
     await changeLighting(edit);
     if (!connected()) pending.clear();
-    else if (pending.size) flushQueue();
+  }
+
+  // Reads the saved state again after a conflict; false when the connection ended.
+  // An open editor draft is never replayed onto what another desk saved: it stays
+  // locked (only playback commands go on) until a reconnect.
+  async function reload() {
+    setBusy(true);
+    let res;
+    try {
+      res = await http().request('/api/lighting', Object.assign({ timeoutMs: READ_TIMEOUT }, authOpts()));
+    } catch (e) {
+      fail(e.kind === 'timeout' ? 'timeout' : 'unavailable', e.kind === 'timeout' ? MSG.timeout : MSG.lost);
+      setBusy(false);
+      return false;
+    }
+    const parsed = res.ok ? parseSnapshot(res) : { error: res.status === 401 ? MSG.rejected : res.message || 'The engine answered ' + res.status + '.' };
+    if (parsed.error) {
+      fail(res.status === 401 ? 'rejected' : res.ok ? 'protocol' : 'unavailable', parsed.error);
+      setBusy(false);
+      return false;
+    }
+    keepHeaders(res);
+    if (parsed.snapshot.revision > S.snapshot.revision && S.drafts.size) S.draftLock = true;
+    S.snapshot = parsed.snapshot;
+    S.draft = null;
+    setBusy(false);
+    emit('state');
+    return true;
+  }
+
+  // ---------- playback commands ----------
+  // GO, cue fire, back, pause, executor and runner presses are commands, not
+  // drafts: every press is kept, in order, and carried out once the desk is free,
+  // on the state saved at that moment (so two GOs advance two cues). When another
+  // desk saved in between, the desk reloads and carries the command out once more
+  // on what was saved; only a second conflict in a row ends the connection.
+  const commands = [];
+  let commandsRunning = false;
+  function command(edit) {
+    if (!connected()) { setMessage(MSG.notConnected, 'error'); return Promise.resolve(false); }
+    return new Promise((resolve) => {
+      commands.push({ edit, resolve });
+      runCommands();
+    });
+  }
+  async function runCommands() {
+    if (commandsRunning) return;
+    commandsRunning = true;
+    try {
+      while (commands.length) {
+        if (!connected()) {
+          for (const c of commands.splice(0)) c.resolve(false);
+          break;
+        }
+        if (S.busy || gestureHeld()) { await nextIdle(); continue; }
+        const c = commands.shift();
+        let r = await changeLighting(c.edit, { command: true });
+        if (r === CONFLICT) r = (await reload()) && (await changeLighting(c.edit, { command: true, retried: true }));
+        c.resolve(r === true);
+      }
+    } finally {
+      commandsRunning = false;
+      root.setTimeout(flushQueue, 0);
+    }
+  }
+
+  // ---------- live gestures ----------
+  // A fader, the position pad or another continuous control is a live gesture:
+  // the desk begins a performance session on the revision it has loaded, streams
+  // the latest values (at most one request in flight, values merged per control
+  // meanwhile), renews the session while the control is held still, and ends it
+  // when the control is let go; the engine renders the values at once and saves
+  // them once, as one revision. A session that expired or lost its place is begun
+  // again once on a fresh read with the values held so far.
+  const PERFORMANCE_TIMEOUT = 3000;
+  const GESTURE_RENEW_MS = 900;
+  const PERF_SUPERSEDED = 'Gesture expired or superseded; reconnect before editing';
+  const PERF_BEGIN_REFUSED = 'Another controller is performing or the show changed; reload before editing';
+  let G = null;
+  const gestureHeld = () => !!G;
+  const valueKey = (v) => ((v.fixtureID || '') + '/' + (v.effectID || '') + '/' + v.attribute).toLowerCase();
+
+  // `values`: performance values ({fixtureID | effectID, attribute, value}).
+  // A move that comes while the end is already on its way (quick key steps)
+  // becomes the next gesture, begun as soon as this one is saved.
+  function gestureMove(values) {
+    if (G && G.endSent) {
+      G.next = G.next || { values: [], ending: false };
+      G.next.values.push(...values);
+      G.next.ending = false;
+      return true;
+    }
+    if (!G) {
+      if (!connected()) { setMessage(MSG.notConnected, 'error'); return false; }
+      if (S.perf === 'live') { setMessage(MSG.performing, 'error'); return false; }
+      G = { token: '', sequence: 0, pending: new Map(), all: new Map(), inflight: false, ending: false, endSent: false, restarted: false, renew: null, next: null };
+      G.renew = root.setInterval(() => { if (G && G.token && !G.inflight && !G.pending.size && !G.ending) pumpGesture(); }, GESTURE_RENEW_MS);
+    }
+    G.ending = false;
+    for (const v of values) {
+      G.pending.set(valueKey(v), v);
+      G.all.set(valueKey(v), v);
+    }
+    pumpGesture();
+    return true;
+  }
+  function gestureEnd() {
+    if (!G) return;
+    if (G.endSent) { if (G.next) G.next.ending = true; return; }
+    G.ending = true;
+    pumpGesture();
+  }
+
+  function dropGesture() {
+    if (!G) return;
+    root.clearInterval(G.renew);
+    G = null;
+    emit('state');
+    wakeIdle();
+  }
+
+  async function perfRequest(body) {
+    try {
+      return await http().request('/api/lighting/performance', Object.assign({
+        method: 'POST', body: Object.assign({ deviceId: S.deviceId }, body), timeoutMs: PERFORMANCE_TIMEOUT,
+      }, authOpts()));
+    } catch (e) {
+      fail(e.kind === 'timeout' ? 'timeout' : 'unavailable', e.kind === 'timeout' ? MSG.timeout : MSG.lost);
+      return null;
+    }
+  }
+
+  async function pumpGesture() {
+    const g = G;
+    if (!g || g.inflight) return;
+    if (!g.token && S.busy) { await nextIdle(); return pumpGesture(); }
+    if (!connected()) { dropGesture(); return; }
+    g.inflight = true;
+    let ok;
+    if (!g.token) ok = await beginGesture(g);
+    else ok = await stepGesture(g);
+    g.inflight = false;
+    if (G !== g) return;
+    if (!ok) { dropGesture(); return; }
+    if (g.pending.size || (g.ending && g.token)) pumpGesture();
+  }
+
+  async function beginGesture(g) {
+    let res = await perfRequest({ action: 'begin', revision: S.snapshot.revision, token: '', sequence: 0 });
+    if (res && res.status === 409 && res.message === PERF_BEGIN_REFUSED && !g.restarted) {
+      // The show may have changed under this desk: read it and try once more.
+      g.restarted = true;
+      if (!(await reload())) return false;
+      res = await perfRequest({ action: 'begin', revision: S.snapshot.revision, token: '', sequence: 0 });
+    }
+    if (!res) return false;
+    if (!res.ok) { perfRefused(res); return false; }
+    let a;
+    try { a = res.json(); } catch (e) { a = null; }
+    if (!a || a.active !== true || typeof a.token !== 'string' || !/^[0-9a-f]{64}$/.test(a.token)) { fail('protocol', MSG.protocol); return false; }
+    g.token = a.token;
+    g.sequence = 0;
+    return true;
+  }
+
+  async function stepGesture(g) {
+    const end = g.ending && !g.pending.size;
+    const values = Array.from(g.pending.values()).slice(0, 1024);
+    for (const v of values) g.pending.delete(valueKey(v));
+    g.sequence++;
+    g.endSent = end;
+    const res = await perfRequest({ action: end ? 'end' : 'move', token: g.token, sequence: g.sequence, values });
+    if (!res) return false;
+    if (res.status === 409 && res.message === PERF_SUPERSEDED && !g.restarted) {
+      // The session ended on the engine (held still too long): begin a new one
+      // with every value of this gesture, then go on.
+      g.restarted = true;
+      g.endSent = false;
+      g.ending = g.ending || end;
+      g.token = '';
+      for (const [k, v] of g.all) g.pending.set(k, v);
+      return beginGesture(g);
+    }
+    if (!res.ok) { perfRefused(res); return false; }
+    g.restarted = false;
+    if (!end) return true;
+    let a;
+    try { a = res.json(); } catch (e) { a = null; }
+    if (!a || a.active !== false || !validSnapshot(a.state) || a.state.deviceId !== S.deviceId) { fail('protocol', MSG.protocol); return false; }
+    const saved = a.state.revision !== S.snapshot.revision;
+    S.snapshot = a.state;
+    S.perf = '';
+    S.draft = null;
+    dropGesture();
+    if (saved) setMessage('Saved · revision ' + S.snapshot.revision, 'ok', 'saved');
+    if (g.next) {
+      gestureMove(g.next.values);
+      if (g.next.ending) gestureEnd();
+    }
+    return true;
+  }
+
+  function perfRefused(res) {
+    if (res.status === 401) fail('rejected', MSG.rejected);
+    else if (res.status >= 500) fail('unavailable', res.message || 'The engine answered ' + res.status + '.');
+    else setMessage(res.message || 'The engine refused the gesture (' + res.status + ').', 'error');
   }
 
   // ---------- drafts of open editors ----------
@@ -245,6 +509,28 @@
     if (S.draft) return S.draft;
     return S.snapshot ? S.snapshot.patch : null;
   }
+  // ---------- leaving with unsaved work ----------
+  // Open drafts and other local changes (a route list being edited) would be lost
+  // with the page: closing, reloading or leaving the tab asks through the browser
+  // first. Moving between the desk and the device view stays in the page and
+  // keeps them.
+  const unsavedChecks = new Set();
+  function unsavedWork() {
+    if (S.drafts.size) return true;
+    for (const fn of unsavedChecks) {
+      try { if (fn()) return true; } catch (e) { /* a broken check never blocks leaving */ }
+    }
+    return false;
+  }
+  if (root.addEventListener) {
+    root.addEventListener('beforeunload', (ev) => {
+      if (!unsavedWork()) return;
+      ev.preventDefault();
+      ev.returnValue = '';
+    });
+  }
+  L.leaving = { watch: (fn) => unsavedChecks.add(fn), unsaved: unsavedWork };
+
   function fadeRemaining() {
     if (!S.fadeRemainingMs) return 0;
     return Math.max(0, S.fadeRemainingMs - (Date.now() - S.fadeSeenAt));
@@ -258,7 +544,7 @@
   }
 
   async function poll() {
-    if (root.document.hidden || S.busy || !connected() || sliderFocused()) return;
+    if (root.document.hidden || S.busy || G || !connected() || sliderFocused()) return;
     let res;
     try {
       res = await http().request('/api/lighting', Object.assign({ timeoutMs: READ_TIMEOUT }, authOpts()));
@@ -268,7 +554,7 @@
       return;
     }
     // A write that started meanwhile owns the state now.
-    if (!connected() || S.busy) return;
+    if (!connected() || S.busy || G) return;
     if (res.status === 401) { fail('rejected', MSG.rejected); return; }
     if (!res.ok) { fail('unavailable', res.message || 'The engine answered ' + res.status + '.'); return; }
     const parsed = parseSnapshot(res);
@@ -299,6 +585,36 @@
   function startPolling() {
     if (pollTimer) return;
     pollTimer = root.setInterval(() => { tick(); }, 1000);
+  }
+
+  // ---------- the engine's wall clock ----------
+  // The timeline transport holds wall-clock milliseconds that the engine compares
+  // with its own clock. A Pi without network time can be far off this browser's
+  // clock, so transport times are stamped on the engine's clock, estimated at every
+  // connection from the device status: its `observedAt` against the middle of the
+  // request. Offsets within the measurement's own uncertainty count as none.
+  function clockOffset(observedAt, sentAt, receivedAt) {
+    const t = typeof observedAt === 'string' ? Date.parse(observedAt) : NaN;
+    if (!Number.isFinite(t) || !(receivedAt >= sentAt)) return 0;
+    const off = t - (sentAt + receivedAt) / 2;
+    return Math.abs(off) <= Math.max(2000, receivedAt - sentAt) ? 0 : Math.round(off);
+  }
+  let skew = 0;
+  const clockListeners = new Set();
+  const engineNow = () => Date.now() + skew;
+  async function measureEngineClock() {
+    const sent = Date.now();
+    try {
+      const res = await http().request('/api/status', { timeoutMs: READ_TIMEOUT });
+      const got = Date.now();
+      if (res.ok) skew = clockOffset(res.json().observedAt, sent, got);
+    } catch (e) {
+      // Unknown: keep the last estimate.
+    }
+    for (const fn of Array.from(clockListeners)) {
+      try { fn(skew); } catch (e) { if (root.console) root.console.error(e); }
+    }
+    return skew;
   }
 
   // ---------- output ----------
@@ -467,22 +783,27 @@
     state: S,
     on(fn) { listeners.add(fn); return () => listeners.delete(fn); },
     say: (text, tone) => setMessage(text, tone),
-    connect, changeLighting, queueEdit, openDraft, closeDraft, viewPatch, fadeRemaining,
-    connected, canEdit: () => connected() && !S.busy && S.perf !== 'live',
+    connect, changeLighting, queueEdit, command, gestureMove, gestureEnd, gestureHeld, openDraft, closeDraft, viewPatch, fadeRemaining,
+    connected, canEdit: () => connected() && !S.busy && !G && S.perf !== 'live',
     refreshOutput, outputCommand, reboot, startPolling, poll,
     setOwnerSession(on) { S.owner = !!on; emit('owner'); },
+    rememberedKey, forgetKey,
     setRehearsal(on) { S.rehearsal = !!on; emit('engine'); },
     setOutputShown(on) { outputShown = !!on; },
     authOptions: authOpts,
+    clockOffset, engineNow, measureEngineClock, clockSkew: () => skew,
+    onEngineClock(fn) { clockListeners.add(fn); return () => clockListeners.delete(fn); },
   };
 })(window);
 
-// ---------- engine workspace: connection, output panel, reboot ----------
+// ---------- engine workspace helpers: labels and the inline confirmation ----------
+// The workspace itself is made of panels (connection, output, Pi) that each mount
+// with the same small context, { LX, render }: the lighting connection and a
+// redraw of the whole workspace; see `mountEngine` at the end.
 (function (root) {
   'use strict';
   const L = (root.Lumivar = root.Lumivar || {});
   const LX = L.lighting;
-  const S = LX.state;
 
   const CONN_LABEL = {
     locked: 'Not connected', connecting: 'Connecting…', connected: 'Connected', unavailable: 'Unavailable',
@@ -517,124 +838,312 @@
     yes.focus();
   }
 
-  function mountEngine(el) {
+  // Like `confirmInline` with several answers: `choices` are { label, tone, run }
+  // ('danger' or 'primary'); Cancel (or Escape) runs `onCancel`.
+  function chooseInline(host, question, choices, onCancel) {
     const { h } = L.dom;
-    const keyInput = h('input#engine-key.field-input.mono', {
+    const restore = Array.from(host.childNodes);
+    const close = () => host.replaceChildren(...restore);
+    const buttons = choices.map((c) => {
+      const b = h('button.btn' + (c.tone === 'danger' ? '.danger' : c.tone === 'primary' ? '.primary' : ''), { type: 'button' }, c.label);
+      b.addEventListener('click', () => { close(); c.run(); });
+      return b;
+    });
+    const no = h('button.btn', { type: 'button' }, 'Cancel');
+    no.addEventListener('click', () => { close(); if (onCancel) onCancel(); });
+    const box = h('div.confirm', { role: 'alertdialog', 'aria-label': question }, [h('p.confirm-text', question), h('div.row', buttons.concat([no]))]);
+    box.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') { ev.stopPropagation(); no.click(); } });
+    host.replaceChildren(box);
+    buttons[0].focus();
+    return close;
+  }
+
+  LX.ui = { outputLabel, confirmInline, chooseInline, CONN_LABEL };
+})(window);
+
+// ---------- engine panel: connection ----------
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+
+  function keyField(ec) {
+    const { h } = L.dom;
+    const part = {};
+    part.keyInput = h('input#engine-key.field-input.mono', {
       type: 'password', autocomplete: 'off', spellcheck: 'false', autocapitalize: 'off', inputmode: 'text',
       maxlength: '80', 'aria-describedby': 'engine-key-hint', placeholder: '64 hexadecimal characters',
     });
-    const keyLabel = h('label.field-label', { for: 'engine-key' }, 'Control key');
-    const connectBtn = h('button.btn.primary#engine-connect', { type: 'submit' }, 'Connect');
-    const keyHint = h('p.hint#engine-key-hint', [
-      'On the Pi: ', h('code', 'sudo cat /var/lib/lumivar/lighting/control-key'), '. The key stays in this tab only.']);
-    const keyWrap = h('div.field', [keyLabel, h('div.row.tight', [keyInput, connectBtn]), keyHint]);
-    const message = h('p.message#engine-message', { role: 'status', 'aria-live': 'polite' });
-    const stateBadge = h('span.state-badge');
-    const facts = h('dl.facts');
-    const form = h('form.engine-form', { novalidate: true }, [keyWrap]);
-    form.addEventListener('submit', (ev) => {
+    part.keyLabel = h('label.field-label', { for: 'engine-key' }, 'Control key');
+    part.connectBtn = h('button.btn.primary#engine-connect', { type: 'submit' }, 'Connect');
+    part.keyHint = h('p.hint#engine-key-hint', [
+      'On the Pi: ', h('code', 'sudo cat /var/lib/lumivar/lighting/control-key'), '. Unless you choose to remember it, the key stays in this tab only.']);
+    part.remember = h('input#engine-remember', { type: 'checkbox' });
+    part.rememberRow = h('label.check.remember-row', [part.remember, ' Remember on this device']);
+    part.forget = h('button.btn.ghost.compact#engine-forget', { type: 'button' }, 'Forget');
+    part.keptNote = h('p.hint.kept-note', [h('span', 'The control key is remembered on this device. '), part.forget]);
+    part.forget.addEventListener('click', () => ec.LX.forgetKey());
+    part.form = h('form.engine-form', { novalidate: true }, [h('div.field', [part.keyLabel, h('div.row.tight', [part.keyInput, part.connectBtn]), part.rememberRow, part.keyHint])]);
+    part.form.addEventListener('submit', (ev) => {
       ev.preventDefault();
-      const typed = keyInput.value;
-      LX.connect(typed);
+      ec.LX.connect(part.keyInput.value, part.remember.checked);
     });
-    const title = h('h2.card-title', 'Engine connection');
-    const connCard = h('section.card.engine-card', { 'aria-labelledby': 'engine-title' }, [
-      h('div.card-head', [title, stateBadge]), form, message, facts]);
-    title.id = 'engine-title';
+    return part;
+  }
 
-    // Output
-    const outBadge = h('span.output-badge', { role: 'status' });
-    const inhibited = h('p.message.warn#output-inhibited', { hidden: true, role: 'status' });
-    const outMessage = h('p.message#output-message', { role: 'status', 'aria-live': 'polite' });
-    const armBtn = h('button.btn.arm#output-arm', { type: 'button' }, 'Arm');
-    const resumeBtn = h('button.btn#output-resume', { type: 'button' }, 'Resume');
-    const blackoutBtn = h('button.btn.blackout-btn#output-blackout', { type: 'button' }, 'Blackout');
-    const stopBtn = h('button.btn.danger#output-stop', { type: 'button' }, 'Stop output');
-    const actions = h('div.row.output-actions', [armBtn, resumeBtn, blackoutBtn, stopBtn]);
-    const actionHost = h('div.action-host', [actions]);
-    armBtn.addEventListener('click', () => confirmInline(actionHost,
+  // An owner session needs no key; the rehearsal engine has a known one.
+  function renderKey(part, S) {
+    const kept = !!L.lighting.rememberedKey();
+    part.rememberRow.hidden = S.owner || S.rehearsal || kept;
+    part.keptNote.hidden = S.owner || S.rehearsal || !kept;
+    if (kept) part.remember.checked = false;
+    if (S.owner) {
+      part.keyInput.hidden = true;
+      part.keyHint.hidden = true;
+      L.dom.setText(part.keyLabel, 'Administrator session');
+    } else {
+      part.keyInput.hidden = false;
+      part.keyHint.hidden = S.rehearsal;
+      L.dom.setText(part.keyLabel, S.rehearsal ? 'Rehearsal key' : 'Control key');
+    }
+    part.connectBtn.disabled = S.conn === 'connecting' || (S.reboot && S.reboot.watching);
+    L.dom.setText(part.connectBtn, S.snapshot ? 'Reconnect' : 'Connect');
+  }
+
+  function render(ec, part) {
+    const S = ec.LX.state;
+    part.stateBadge.className = 'state-badge conn-' + S.conn;
+    L.dom.setText(part.stateBadge, ec.LX.ui.CONN_LABEL[S.conn] || S.conn);
+    L.dom.setText(part.message, S.message.text);
+    part.message.className = 'message ' + S.message.tone;
+    L.dom.setText(part.title, L.engineMode === 'mac' ? 'Mac engine' : S.rehearsal ? 'Rehearsal engine' : 'Engine connection');
+    renderKey(part, S);
+    const rows = [];
+    if (S.snapshot) {
+      rows.push(['Device', S.snapshot.deviceId]);
+      rows.push(['Revision', String(S.snapshot.revision)]);
+      rows.push(['Fixtures', String(S.snapshot.patch.fixtures.length)]);
+    }
+    L.dom.replace(part.facts, rows.flatMap(([k, v]) => [L.dom.h('dt', k), L.dom.h('dd.mono', v)]));
+  }
+
+  function mount(ec) {
+    const { h } = L.dom;
+    const part = keyField(ec);
+    part.message = h('p.message#engine-message', { role: 'status', 'aria-live': 'polite' });
+    part.stateBadge = h('span.state-badge');
+    part.facts = h('dl.facts');
+    part.title = h('h2.card-title', 'Engine connection');
+    part.el = h('section.card.engine-card', { 'aria-labelledby': 'engine-title' }, [
+      h('div.card-head', [part.title, part.stateBadge]), part.form, part.keptNote, part.message, part.facts]);
+    part.title.id = 'engine-title';
+    part.render = () => render(ec, part);
+    return part;
+  }
+
+  (L.engineUI = L.engineUI || {}).connection = { mount };
+})(window);
+
+// ---------- engine panel: output state, commands and routes ----------
+// Routes are a local draft until saved, and editable only while output is off.
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const ROUTE_LABEL = { id: 'Route name', universe: 'Universe', destination: 'Node IPv4 address', portAddress: 'Art-Net port address' };
+
+  // Arm and resume send light to the real fixtures: both ask first.
+  function commandRow(ec) {
+    const { h } = L.dom;
+    const LX = ec.LX;
+    const b = {
+      arm: h('button.btn.arm#output-arm', { type: 'button' }, 'Arm'),
+      resume: h('button.btn#output-resume', { type: 'button' }, 'Resume'),
+      blackout: h('button.btn.blackout-btn#output-blackout', { type: 'button' }, 'Blackout'),
+      stop: h('button.btn.danger#output-stop', { type: 'button' }, 'Stop output'),
+    };
+    b.host = h('div.action-host', [h('div.row.output-actions', [b.arm, b.resume, b.blackout, b.stop])]);
+    b.arm.addEventListener('click', () => LX.ui.confirmInline(b.host,
       'Send the current look to the real lights? Be present for fixtures that can move.', 'Arm output', true, () => LX.outputCommand('arm')));
-    resumeBtn.addEventListener('click', () => confirmInline(actionHost,
+    b.resume.addEventListener('click', () => LX.ui.confirmInline(b.host,
       'Resume the current look on the real lights?', 'Resume', true, () => LX.outputCommand('resume')));
-    blackoutBtn.addEventListener('click', () => LX.outputCommand('blackout'));
-    stopBtn.addEventListener('click', () => LX.outputCommand('stop'));
+    b.blackout.addEventListener('click', () => LX.outputCommand('blackout'));
+    b.stop.addEventListener('click', () => LX.outputCommand('stop'));
+    return b;
+  }
 
-    // Routes: a local draft until saved; editable only while output is off.
-    let routesDraft = null;
-    const routesBody = h('tbody');
-    const routesTable = h('table.table.routes-table', [
+  function routeRow(part, r, i, locked) {
+    const { h } = L.dom;
+    const cell = (key, type, attrs) => {
+      const input = h('input.field-input.compact' + (type === 'number' ? '.mono' : ''), Object.assign({ type, value: r[key], disabled: locked,
+        'aria-label': ROUTE_LABEL[key] + ' of route ' + (i + 1) }, attrs || {}));
+      input.addEventListener('change', () => {
+        const v = type === 'number' ? Number(input.value) : input.value;
+        part.editRoutes((list) => { list[i][key] = v; });
+      });
+      return h('td', input);
+    };
+    const remove = h('button.btn.ghost.icon-btn', { type: 'button', disabled: locked, 'aria-label': 'Remove route ' + r.id, title: 'Remove route' }, '×');
+    remove.addEventListener('click', () => part.editRoutes((list) => { list.splice(i, 1); }));
+    return h('tr', [cell('id', 'text', { maxlength: '64' }), cell('universe', 'number', { min: '1', max: '63999', step: '1' }),
+      cell('destination', 'text', { inputmode: 'decimal', placeholder: '192.168.1.40', spellcheck: 'false' }),
+      cell('portAddress', 'number', { min: '0', max: '32767', step: '1' }), h('td', remove)]);
+  }
+
+  // The next route continues after the last one: a free id, the next universe and port.
+  function appendRoute(r) {
+    const used = new Set(r.map((x) => x.id));
+    let n = r.length + 1;
+    while (used.has('node-' + n)) n++;
+    const last = r[r.length - 1];
+    r.push({ id: 'node-' + n, universe: last ? last.universe + 1 : 1, destination: last ? last.destination : '', portAddress: last ? last.portAddress + 1 : 0 });
+  }
+
+  function routesBlock(ec, part) {
+    const { h } = L.dom;
+    const S = ec.LX.state;
+    part.body = h('tbody');
+    part.table = h('table.table.routes-table', [
       h('caption.sr-only', 'Output routes'),
       h('thead', h('tr', [h('th', { scope: 'col' }, 'Route'), h('th', { scope: 'col' }, 'Universe'),
         h('th', { scope: 'col' }, 'Node address'), h('th', { scope: 'col' }, 'Port address'), h('th', { scope: 'col' }, h('span.sr-only', 'Remove'))])),
-      routesBody]);
-    const addRoute = h('button.btn#route-add', { type: 'button' }, 'Add route');
-    const saveRoutes = h('button.btn.primary#routes-save', { type: 'button' }, 'Save routes');
-    const discardRoutes = h('button.btn.ghost#routes-discard', { type: 'button' }, 'Discard changes');
-    const routesNote = h('p.hint');
-    const routesEmpty = h('p.empty', 'No routes yet. Add one route per Art-Net node and port; output needs at least one.');
-
-    const currentRoutes = () => routesDraft || (S.output ? S.output.routes : []);
-    function editRoutes(fn) {
-      if (!routesDraft) routesDraft = JSON.parse(JSON.stringify(S.output ? S.output.routes : []));
-      fn(routesDraft);
-      render();
-    }
-    addRoute.addEventListener('click', () => editRoutes((r) => {
-      const used = new Set(r.map((x) => x.id));
-      let n = r.length + 1;
-      while (used.has('node-' + n)) n++;
-      const last = r[r.length - 1];
-      r.push({ id: 'node-' + n, universe: last ? last.universe + 1 : 1, destination: last ? last.destination : '', portAddress: last ? last.portAddress + 1 : 0 });
-      root.requestAnimationFrame(() => { const inputs = routesBody.querySelectorAll('tr:last-child input'); if (inputs[2]) inputs[2].focus(); });
+      part.body]);
+    part.add = h('button.btn#route-add', { type: 'button' }, 'Add route');
+    part.save = h('button.btn.primary#routes-save', { type: 'button' }, 'Save routes');
+    part.discard = h('button.btn.ghost#routes-discard', { type: 'button' }, 'Discard changes');
+    part.note = h('p.hint');
+    part.empty = h('p.empty', 'No routes yet. Add one route per Art-Net node and port; output needs at least one.');
+    part.add.addEventListener('click', () => part.editRoutes((r) => {
+      appendRoute(r);
+      root.requestAnimationFrame(() => { const inputs = part.body.querySelectorAll('tr:last-child input'); if (inputs[2]) inputs[2].focus(); });
     }));
-    discardRoutes.addEventListener('click', () => { routesDraft = null; render(); });
-    saveRoutes.addEventListener('click', async () => {
-      const routes = currentRoutes().map((r) => ({ id: r.id, universe: Number(r.universe), destination: String(r.destination).trim(), portAddress: Number(r.portAddress) }));
-      if (await LX.outputCommand('routes', { routes })) routesDraft = null;
-      render();
+    part.discard.addEventListener('click', () => { part.draft = null; ec.render(); });
+    part.save.addEventListener('click', async () => {
+      const routes = part.routes().map((r) => ({ id: r.id, universe: Number(r.universe), destination: String(r.destination).trim(), portAddress: Number(r.portAddress) }));
+      if (await ec.LX.outputCommand('routes', { routes })) part.draft = null;
+      ec.render();
     });
+    part.routes = () => part.draft || (S.output ? S.output.routes : []);
+    part.editRoutes = (fn) => {
+      if (!part.draft) part.draft = JSON.parse(JSON.stringify(S.output ? S.output.routes : []));
+      fn(part.draft);
+      ec.render();
+    };
+  }
 
-    function routeRow(r, i, locked) {
-      const cell = (key, type, attrs) => {
-        const input = h('input.field-input.compact' + (type === 'number' ? '.mono' : ''), Object.assign({ type, value: r[key], disabled: locked,
-          'aria-label': { id: 'Route name', universe: 'Universe', destination: 'Node IPv4 address', portAddress: 'Art-Net port address' }[key] + ' of route ' + (i + 1) }, attrs || {}));
-        input.addEventListener('change', () => {
-          const v = type === 'number' ? Number(input.value) : input.value;
-          editRoutes((list) => { list[i][key] = v; });
-        });
-        return h('td', input);
-      };
-      const remove = h('button.btn.ghost.icon-btn', { type: 'button', disabled: locked, 'aria-label': 'Remove route ' + r.id, title: 'Remove route' }, '×');
-      remove.addEventListener('click', () => editRoutes((list) => { list.splice(i, 1); }));
-      return h('tr', [cell('id', 'text', { maxlength: '64' }), cell('universe', 'number', { min: '1', max: '63999', step: '1' }),
-        cell('destination', 'text', { inputmode: 'decimal', placeholder: '192.168.1.40', spellcheck: 'false' }),
-        cell('portAddress', 'number', { min: '0', max: '32767', step: '1' }), h('td', remove)]);
-    }
+  // A route found elsewhere (the node scan) joins the local draft; only while
+  // output is off, like every other route edit. Returns why not, or ''.
+  function routeDraft(ec, part) {
+    const S = ec.LX.state;
+    return {
+      routes: () => part.routes().slice(),
+      editable: () => !!(S.output && !S.output.armed && ec.LX.connected()),
+      add(route) {
+        if (!S.output) return 'The output state is not known yet. Connect to the engine first.';
+        if (S.output.armed) return 'Stop output to change routes.';
+        if (!ec.LX.connected()) return 'Connect to the engine before changing routes.';
+        const key = (r) => String(r.destination).trim() + '/' + Number(r.portAddress);
+        if (part.routes().some((r) => key(r) === key(route))) return 'A route to ' + key(route) + ' is already in the list.';
+        part.editRoutes((list) => { list.push(route); });
+        return '';
+      },
+    };
+  }
 
-    const outTitle = h('h2.card-title#output-title', 'Output');
-    const outCard = h('section.card.output-card#output-panel', { 'aria-labelledby': 'output-title' }, [
-      h('div.card-head', [outTitle, outBadge]),
+  function renderCommands(ec, part, o) {
+    const S = ec.LX.state;
+    const b = part.commands;
+    const lab = ec.LX.ui.outputLabel(o);
+    part.badge.className = 'output-badge out-' + lab.cls;
+    L.dom.setText(part.badge, lab.text);
+    part.inhibited.hidden = !(o && o.inhibited);
+    L.dom.setText(part.inhibited, o && o.inhibited ? o.inhibited : '');
+    const haveEngine = !!S.deviceId;
+    const live = ec.LX.connected();
+    b.arm.disabled = !live || !o || o.armed || S.outputBusy;
+    b.resume.disabled = !live || !o || !o.armed || !o.blackout || S.outputBusy;
+    b.blackout.disabled = !haveEngine || (o && (!o.armed || o.blackout));
+    b.stop.disabled = !haveEngine || (o && !o.armed);
+    L.dom.setText(part.message, S.outputMessage.text);
+    part.message.className = 'message ' + S.outputMessage.tone;
+  }
+  function renderRoutes(ec, part, o) {
+    const locked = !o || o.armed || !ec.LX.connected();
+    const routes = part.routes();
+    L.dom.replace(part.body, routes.map((r, i) => routeRow(part, r, i, locked)));
+    part.table.hidden = routes.length === 0;
+    part.empty.hidden = routes.length !== 0;
+    part.add.disabled = locked;
+    part.save.disabled = locked || !part.draft;
+    part.discard.hidden = !part.draft;
+    L.dom.setText(part.note, o && o.armed ? 'Stop output to change routes.' : part.draft ? 'Unsaved route changes.' : '');
+    part.note.className = 'hint' + (part.draft ? ' warn' : '');
+  }
+
+  function mount(ec) {
+    const { h } = L.dom;
+    const part = { draft: null, commands: commandRow(ec) };
+    part.badge = h('span.output-badge', { role: 'status' });
+    part.inhibited = h('p.message.warn#output-inhibited', { hidden: true, role: 'status' });
+    part.message = h('p.message#output-message', { role: 'status', 'aria-live': 'polite' });
+    routesBlock(ec, part);
+    part.el = h('section.card.output-card#output-panel', { 'aria-labelledby': 'output-title' }, [
+      h('div.card-head', [h('h2.card-title#output-title', 'Output'), part.badge]),
       h('p.hint', 'Arm sends the desk to the Art-Net nodes below. Blackout keeps positions and darkens every light source; Stop ends output.'),
-      inhibited, actionHost, outMessage,
-      h('h3.sub-title', 'Routes'), routesNote, routesEmpty, routesTable,
-      h('div.row', [addRoute, saveRoutes, discardRoutes]),
+      part.inhibited, part.commands.host, part.message,
+      h('h3.sub-title', 'Routes'), part.note, part.empty, part.table,
+      h('div.row', [part.add, part.save, part.discard]),
     ]);
+    part.routeDraft = routeDraft(ec, part);
+    L.leaving.watch(() => !!part.draft);
+    part.editingRoutes = () => part.body.contains(root.document.activeElement);
+    part.render = () => {
+      part.el.hidden = L.engineMode === 'simulation';
+      renderCommands(ec, part, ec.LX.state.output);
+      renderRoutes(ec, part, ec.LX.state.output);
+    };
+    return part;
+  }
 
-    // Reboot
-    const rebootBtn = h('button.btn.danger#reboot-pi', { type: 'button' }, 'Reboot Pi');
-    const rebootHost = h('div.action-host', [h('div.row', [rebootBtn])]);
-    const rebootMessage = h('p.message#reboot-message', { role: 'status', 'aria-live': 'polite' });
-    rebootBtn.addEventListener('click', () => confirmInline(rebootHost,
+  (L.engineUI = L.engineUI || {}).output = { mount };
+})(window);
+
+// ---------- engine panel: Pi reboot ----------
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+
+  function mount(ec) {
+    const { h } = L.dom;
+    const LX = ec.LX;
+    const btn = h('button.btn.danger#reboot-pi', { type: 'button' }, 'Reboot Pi');
+    const host = h('div.action-host', [h('div.row', [btn])]);
+    const message = h('p.message#reboot-message', { role: 'status', 'aria-live': 'polite' });
+    btn.addEventListener('click', () => LX.ui.confirmInline(host,
       'Reboot the Pi now? Output stops and the desk disconnects until the Pi is back.', 'Reboot now', true, () => LX.reboot()));
-    const piCard = h('section.card.pi-card', { 'aria-labelledby': 'pi-title' }, [
+    const el = h('section.card.pi-card', { 'aria-labelledby': 'pi-title' }, [
       h('div.card-head', [h('h2.card-title#pi-title', 'Pi')]),
       h('p.hint', 'A reboot takes about a minute. The show is kept; output must be armed again afterwards.'),
-      rebootHost, rebootMessage]);
+      host, message]);
+    const render = () => {
+      const S = LX.state;
+      btn.disabled = !LX.connected() || (S.reboot && S.reboot.watching);
+      L.dom.setText(message, S.reboot ? S.reboot.text : '');
+      message.className = 'message ' + (S.reboot ? S.reboot.tone : '');
+    };
+    return { el, render };
+  }
 
-    // Cards that other scripts add to this workspace (node scan, pump diagnostics).
-    // A card marked data-side="left" joins the narrow column, any other the wide one.
-    const left = h('div.engine-col.engine-col-left', [connCard]);
-    const right = h('div.engine-col.engine-col-right', [outCard]);
+  (L.engineUI = L.engineUI || {}).pi = { mount };
+})(window);
+
+// ====================== the engine workspace ======================
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const LX = L.lighting;
+
+  // Cards that other scripts add to this workspace (node scan, pump diagnostics).
+  // A card marked data-side="left" joins the narrow column, any other the wide one.
+  function addCards(left, right) {
     for (const make of L.engineCards || []) {
       try {
         const card = make();
@@ -643,97 +1152,32 @@
         if (root.console) root.console.error(e);
       }
     }
-    left.append(piCard);
-    L.dom.replace(el, [h('div.engine-grid', [left, right])]);
-
-    // A route found elsewhere (the node scan) joins the local draft; only while
-    // output is off, like every other route edit. Returns why not, or ''.
-    LX.routeDraft = {
-      routes: () => currentRoutes().slice(),
-      editable: () => !!(S.output && !S.output.armed && LX.connected()),
-      add(route) {
-        if (!S.output) return 'The output state is not known yet. Connect to the engine first.';
-        if (S.output.armed) return 'Stop output to change routes.';
-        if (!LX.connected()) return 'Connect to the engine before changing routes.';
-        const key = (r) => String(r.destination).trim() + '/' + Number(r.portAddress);
-        if (currentRoutes().some((r) => key(r) === key(route))) return 'A route to ' + key(route) + ' is already in the list.';
-        editRoutes((list) => { list.push(route); });
-        return '';
-      },
-    };
-
-    function render() {
-      const conn = S.conn;
-      stateBadge.className = 'state-badge conn-' + conn;
-      L.dom.setText(stateBadge, CONN_LABEL[conn] || conn);
-      L.dom.setText(message, S.message.text);
-      message.className = 'message ' + S.message.tone;
-      const mac = L.engineMode === 'mac';
-      L.dom.setText(title, mac ? 'Mac engine' : S.rehearsal ? 'Rehearsal engine' : 'Engine connection');
-      if (S.owner) {
-        keyInput.hidden = true;
-        keyHint.hidden = true;
-        L.dom.setText(keyLabel, 'Administrator session');
-      } else {
-        keyInput.hidden = false;
-        keyHint.hidden = S.rehearsal;
-        L.dom.setText(keyLabel, S.rehearsal ? 'Rehearsal key' : 'Control key');
-      }
-      connectBtn.disabled = conn === 'connecting' || (S.reboot && S.reboot.watching);
-      L.dom.setText(connectBtn, S.snapshot ? 'Reconnect' : 'Connect');
-      const rows = [];
-      if (S.snapshot) {
-        rows.push(['Device', S.snapshot.deviceId]);
-        rows.push(['Revision', String(S.snapshot.revision)]);
-        rows.push(['Fixtures', String(S.snapshot.patch.fixtures.length)]);
-      }
-      L.dom.replace(facts, rows.flatMap(([k, v]) => [L.dom.h('dt', k), L.dom.h('dd.mono', v)]));
-
-      // output
-      outCard.hidden = L.engineMode === 'simulation';
-      const o = S.output;
-      const lab = outputLabel(o);
-      outBadge.className = 'output-badge out-' + lab.cls;
-      L.dom.setText(outBadge, lab.text);
-      inhibited.hidden = !(o && o.inhibited);
-      L.dom.setText(inhibited, o && o.inhibited ? o.inhibited : '');
-      const haveEngine = !!S.deviceId;
-      const live = LX.connected();
-      armBtn.disabled = !live || !o || o.armed || S.outputBusy;
-      resumeBtn.disabled = !live || !o || !o.armed || !o.blackout || S.outputBusy;
-      blackoutBtn.disabled = !haveEngine || (o && (!o.armed || o.blackout));
-      stopBtn.disabled = !haveEngine || (o && !o.armed);
-      L.dom.setText(outMessage, S.outputMessage.text);
-      outMessage.className = 'message ' + S.outputMessage.tone;
-      const locked = !o || o.armed || !live;
-      const routes = currentRoutes();
-      L.dom.replace(routesBody, routes.map((r, i) => routeRow(r, i, locked)));
-      routesTable.hidden = routes.length === 0;
-      routesEmpty.hidden = routes.length !== 0;
-      addRoute.disabled = locked;
-      saveRoutes.disabled = locked || !routesDraft;
-      discardRoutes.hidden = !routesDraft;
-      L.dom.setText(routesNote, o && o.armed ? 'Stop output to change routes.' : routesDraft ? 'Unsaved route changes.' : '');
-      routesNote.className = 'hint' + (routesDraft ? ' warn' : '');
-
-      // reboot
-      rebootBtn.disabled = !live || (S.reboot && S.reboot.watching);
-      L.dom.setText(rebootMessage, S.reboot ? S.reboot.text : '');
-      rebootMessage.className = 'message ' + (S.reboot ? S.reboot.tone : '');
-    }
-
-    LX.on((what) => {
-      if (what === 'key-accepted') keyInput.value = '';
-      if (what === 'fade') return;
-      // Do not rebuild the route rows under a focused route field.
-      if (what === 'output' || what === 'polled' || what === 'state') {
-        if (routesBody.contains(root.document.activeElement)) return;
-      }
-      render();
-    });
-    render();
-    return { keyInput };
   }
 
-  LX.ui = { mountEngine, outputLabel, confirmInline, CONN_LABEL };
+  function mountEngine(el) {
+    const { h } = L.dom;
+    const UI = L.engineUI;
+    const ec = { LX, render: () => panels.forEach((p) => p.render()) };
+    const conn = UI.connection.mount(ec);
+    const output = UI.output.mount(ec);
+    const pi = UI.pi.mount(ec);
+    const panels = [conn, output, pi];
+    const left = h('div.engine-col.engine-col-left', [conn.el]);
+    const right = h('div.engine-col.engine-col-right', [output.el]);
+    addCards(left, right);
+    left.append(pi.el);
+    L.dom.replace(el, [h('div.engine-grid', [left, right])]);
+    LX.routeDraft = output.routeDraft;
+    LX.on((what) => {
+      if (what === 'key-accepted') conn.keyInput.value = '';
+      if (what === 'fade') return;
+      // Do not rebuild the route rows under a focused route field.
+      if ((what === 'output' || what === 'polled' || what === 'state') && output.editingRoutes()) return;
+      ec.render();
+    });
+    ec.render();
+    return { keyInput: conn.keyInput };
+  }
+
+  LX.ui.mountEngine = mountEngine;
 })(window);

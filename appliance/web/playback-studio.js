@@ -3,6 +3,12 @@
 // revision check, so a record is stored complete or not at all. While a draft has
 // changes it is registered with the lighting state, and polling locks the desk
 // instead of replacing the show under it when another client saves.
+//
+// The file holds, in load order: the records and their rules (`Lumivar.studio`,
+// no page needed), the parts of the workspace (`Lumivar.studioUI`: form fields,
+// one editor per kind, the library list, the transport and the editor frame),
+// and the workspace shell that mounts them. The parts share one small context
+// object that the shell makes; see `mount` at the end.
 (function (root) {
   'use strict';
   const L = (root.Lumivar = root.Lumivar || {});
@@ -349,32 +355,6 @@
     return Math.pow(2, l < 0 ? -Math.round(-l) : Math.round(l));
   }
 
-  // ---------- the engine's wall clock ----------
-  // The transport holds wall-clock milliseconds that the engine compares with its
-  // own clock. A Pi without network time can be far off this browser's clock, so
-  // transport times are stamped on the engine's clock, estimated from the device
-  // status: its `observedAt` against the middle of the request. Offsets within the
-  // measurement's own uncertainty count as none.
-  function clockOffset(observedAt, sentAt, receivedAt) {
-    const t = typeof observedAt === 'string' ? Date.parse(observedAt) : NaN;
-    if (!Number.isFinite(t) || !(receivedAt >= sentAt)) return 0;
-    const off = t - (sentAt + receivedAt) / 2;
-    return Math.abs(off) <= Math.max(2000, receivedAt - sentAt) ? 0 : Math.round(off);
-  }
-  let skew = 0;
-  const engineNow = () => Date.now() + skew;
-  async function measureEngineClock() {
-    const sent = Date.now();
-    try {
-      const res = await L.http.request('/api/status', { timeoutMs: 5000 });
-      const got = Date.now();
-      if (res.ok) skew = clockOffset(res.json().observedAt, sent, got);
-    } catch (e) {
-      // Unknown: keep the last estimate.
-    }
-    return skew;
-  }
-
   // The shape of a waveform over two cycles, as points (x, level) in 0..1 for the
   // editor's sketch. Random shows a fixed pattern of held levels.
   function wavePoints(waveform, stepValues) {
@@ -401,661 +381,892 @@
   }
 
   L.studio = {
-    wavePoints, pow2Snap, clockOffset, engineNow, measureEngineClock, clockSkew: () => skew,
-    WAVEFORMS, FANS, parseNumber, parseSteps, formatSteps, newEffect, newLeg, newChase, newTimeline, newClip, effectDraft,
+    wavePoints, pow2Snap, WAVEFORMS, WAVE_LABEL, FANS, FAN_LABEL, ATTRIBUTE, LIST_KEY, NOUN, secondsToMs, msToSeconds,
+    parseNumber, parseSteps, formatSteps, newEffect, newLeg, newChase, newTimeline, newClip, effectDraft,
     effectRecord, chaseRecord, timelineRecord, effectProblem, chaseProblem, timelineProblem, putRecord, usesOf, removeRecord,
     timelineSpan, transportAt, playTimeline, pauseTimeline, resumeTimeline, stopTimeline, formatSeconds, chaseStepMs,
     effectSummary, chaseSummary, timelineSummary, RECORD, PROBLEM,
   };
+})(typeof window !== 'undefined' ? window : globalThis);
 
-  if (!root.document) return;
+// ---------- Studio form fields ----------
+// Builders for the editors' fields. Each input writes into the draft object it is
+// bound to and reports the change through the editor's `markDirty`.
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const SVG = 'http://www.w3.org/2000/svg';
 
-  // Measured at every connection, whether or not the Studio was opened: executor
-  // presses in Playback start timelines on the same clock.
-  const clockListeners = [];
-  if (L.lighting) {
-    L.lighting.on((what) => {
-      if (what === 'key-accepted') measureEngineClock().then(() => clockListeners.forEach((fn) => fn()));
-    });
+  // A small drawing of a waveform (no text: the select beside it names it).
+  function sketch(waveform, steps) {
+    const svg = root.document.createElementNS(SVG, 'svg');
+    svg.setAttribute('viewBox', '0 0 64 20');
+    svg.setAttribute('class', 'wave-sketch');
+    svg.setAttribute('aria-hidden', 'true');
+    const line = root.document.createElementNS(SVG, 'polyline');
+    line.setAttribute('points', L.studio.wavePoints(waveform, steps).map(([x, y]) => (x * 62 + 1).toFixed(1) + ',' + (18 - y * 16).toFixed(1)).join(' '));
+    svg.append(line);
+    return svg;
   }
 
-  // ====================== the Studio workspace ======================
-
-  const DRAFT = 'studio';
-
-  function mount(el) {
+  // One set of builders per Studio: inputs without an id get a numbered one.
+  function create(markDirty) {
     const { h } = L.dom;
-    const LX = L.lighting;
-    const S = LX.state;
-    const ST = L.studio;
-
-    let kind = 'effect';
-    // The open editor: { kind, isNew, draft, base, dirty, note: {text, tone}, runOnSave }
-    let ed = null;
-
-    const tabs = h('div.chip-row.studio-tabs', { role: 'tablist', 'aria-label': 'Studio' });
-    const KINDS = [['effect', 'Effects'], ['chase', 'Chases'], ['timeline', 'Timelines']];
-    const tabButtons = KINDS.map(([k, label]) => {
-      const b = h('button.chip', { type: 'button', role: 'tab', id: 'studio-tab-' + k, 'aria-selected': 'false' }, label);
-      b.addEventListener('click', () => {
-        // A clean editor of another kind closes; a draft with changes stays in view.
-        if (ed && ed.kind !== k && !ed.dirty) ed = null;
-        kind = k;
-        renderAll();
-      });
-      return b;
-    });
-    tabs.append(...tabButtons);
-    tabs.addEventListener('keydown', (ev) => {
-      const i = tabButtons.indexOf(root.document.activeElement);
-      if (i < 0 || (ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight')) return;
-      ev.preventDefault();
-      const next = tabButtons[(i + (ev.key === 'ArrowRight' ? 1 : tabButtons.length - 1)) % tabButtons.length];
-      next.click();
-      next.focus();
-    });
-    const summary = h('p.ws-summary');
-    const newBtn = h('button.btn.primary.compact#studio-new', { type: 'button' }, 'New effect');
-    const list = h('ul.studio-list#studio-list', { 'aria-label': 'Records' });
-    const editor = h('section.panel.studio-editor#studio-editor', { 'aria-label': 'Editor' });
-    const transport = h('div.studio-transport#studio-transport');
-
-    L.dom.replace(el, [
-      h('div.ws-head', [h('h2.ws-title', 'Studio'), summary]),
-      h('div.studio-bar', [tabs, newBtn]),
-      transport,
-      h('div.studio-layout', [h('section.panel.studio-list-panel', { 'aria-label': 'Library' }, [list]), editor]),
-    ]);
-
-    newBtn.addEventListener('click', () => {
-      const p = LX.viewPatch();
-      if (!p) return;
-      if (ed && ed.dirty) { setNote({ text: 'Save or revert the open draft first.', tone: 'error' }); return; }
-      const n = ((p[LIST_KEY[kind]] || []).length + 1);
-      const draft = kind === 'effect' ? ST.newEffect('Effect ' + n) : kind === 'chase' ? ST.newChase('Chase ' + n) : ST.newTimeline('Timeline ' + n);
-      openEditor(kind, draft, true);
-      markDirty();
-      const first = editor.querySelector('input');
-      if (first) { first.focus(); first.select(); }
-    });
-
-    // `base` is the stored record the draft started from (without its running
-    // state): a save refuses to overwrite a record that changed since.
-    const fingerprint = (saved) => JSON.stringify(Object.assign({}, saved, { running: undefined }));
-    function editorFor(k, saved, note) {
-      return { kind: k, isNew: false, draft: draftFromSaved(k, saved), base: fingerprint(saved), dirty: false, note: note || null, runOnSave: false };
-    }
-    function openEditor(k, draft, isNew) {
-      ed = { kind: k, isNew, draft, base: null, dirty: false, note: null, runOnSave: false };
-      LX.closeDraft(DRAFT);
-      kind = k;
-      renderAll();
-    }
-    function openSaved(k, saved) {
-      ed = editorFor(k, saved);
-      LX.closeDraft(DRAFT);
-      kind = k;
-      renderAll();
-    }
-    function closeEditor() {
-      ed = null;
-      LX.closeDraft(DRAFT);
-      renderAll();
-    }
-    function markDirty() {
-      if (!ed) return;
-      if (ed.note && ed.note.tone === 'error') setNote(null);
-      if (!ed.dirty) {
-        ed.dirty = true;
-        LX.openDraft(DRAFT);
-        const badge = editor.querySelector('.studio-dirty');
-        if (badge) badge.hidden = false;
-        renderTransport();
-      }
-    }
-    function setNote(note) {
-      if (!ed) return;
-      ed.note = note;
-      const line = editor.querySelector('.studio-note');
-      if (line) {
-        L.dom.setText(line, note ? note.text : '');
-        line.className = 'message studio-note ' + (note ? note.tone : '');
-      }
-    }
-    function draftFromSaved(k, saved) {
-      return k === 'effect' ? ST.effectDraft(saved) : clone(saved);
-    }
-
-    async function save() {
-      if (!ed) return;
-      const k = ed.kind;
-      const record = ST.RECORD[k](ed.draft);
-      if (ed.isNew) record.running = k !== 'timeline' ? ed.runOnSave : undefined;
-      if (k === 'timeline') delete record.running;
-      const problem = ST.PROBLEM[k](record);
-      if (problem) { setNote({ text: problem, tone: 'error' }); return; }
-      const wasNew = ed.isNew;
-      const base = ed.base;
-      const ok = await LX.changeLighting((patch) => {
-        if (!wasNew) {
-          const current = M().findById(patch[LIST_KEY[k]], record.id);
-          if (!current) throw new Error('This ' + NOUN[k] + ' was deleted meanwhile.');
-          if (fingerprint(current) !== base) throw new Error('This ' + NOUN[k] + ' was changed since you opened it. Revert to load the saved version, then make your change again.');
-        }
-        ST.putRecord(patch, k, record);
-      });
-      if (!ed) return;
-      if (ok) {
-        const saved = M().findById(LX.viewPatch()[LIST_KEY[k]], record.id);
-        ed = editorFor(k, saved, { text: 'Saved · revision ' + S.snapshot.revision, tone: 'ok', revision: S.snapshot.revision });
-        LX.closeDraft(DRAFT);
-        renderAll();
-      } else {
-        // The draft stays as typed; the reason is the desk's or the engine's own text.
-        setNote({ text: S.message.text, tone: 'error' });
-        renderList();
-      }
-    }
-
-    function revert() {
-      if (!ed) return;
-      if (ed.isNew) { closeEditor(); return; }
-      const p = LX.viewPatch();
-      const saved = p && M().findById(p[LIST_KEY[ed.kind]], ed.draft.id);
-      if (!saved) { closeEditor(); return; }
-      openSaved(ed.kind, saved);
-    }
-
-    function askDelete(host) {
-      if (!ed) return;
-      const k = ed.kind;
-      const id = ed.draft.id;
-      const p = LX.viewPatch();
-      const uses = p ? ST.usesOf(p, k, id) : [];
-      const q = 'Delete “' + ed.draft.name + '”?' + (uses.length ? ' It is also removed from ' + uses.join(', ') + '.' : '');
-      LX.ui.confirmInline(host, q, 'Delete', true, async () => {
-        const ok = await LX.changeLighting((patch) => ST.removeRecord(patch, k, id));
-        if (ok) closeEditor();
-        else setNote({ text: S.message.text, tone: 'error' });
-      });
-    }
-
-    // ---------- list ----------
-
-    function runToggle(item, k) {
-      const on = item.running === true;
-      const b = h('button.btn.compact.run-btn' + (on ? '.on' : ''), { type: 'button', 'aria-pressed': on ? 'true' : 'false',
-        'aria-label': (on ? 'Stop ' : 'Run ') + item.name, dataset: { run: item.id } }, [h('span.runner-led', { 'aria-hidden': 'true' }), on ? 'Running' : 'Run']);
-      b.addEventListener('click', () => LX.changeLighting((patch) => {
-        const x = M().findById(patch[LIST_KEY[k]], item.id);
-        if (!x) throw new Error('That ' + NOUN[k] + ' no longer exists.');
-        x.running = !x.running;
-      }));
-      return b;
-    }
-
-    function renderList() {
-      const p = LX.viewPatch();
-      tabButtons.forEach((b, i) => b.setAttribute('aria-selected', KINDS[i][0] === kind ? 'true' : 'false'));
-      L.dom.setText(newBtn, 'New ' + NOUN[kind]);
-      newBtn.disabled = !p;
-      if (!p) {
-        L.dom.setText(summary, '');
-        L.dom.replace(list, h('li.empty', 'Connect to the engine to edit effects, chases and timelines.'));
-        return;
-      }
-      const counts = ['effects', 'chases', 'timelines'].map((key) => (p[key] || []).length);
-      const tempo = p.tempo && isNum(p.tempo.bpm) ? p.tempo.bpm + ' BPM' : 'no tempo';
-      L.dom.setText(summary, counts[0] + ' effects · ' + counts[1] + ' chases · ' + counts[2] + ' timelines · ' + tempo);
-      const items = p[LIST_KEY[kind]] || [];
-      const focusKey = root.document.activeElement && list.contains(root.document.activeElement) ? focusKeyOf(root.document.activeElement) : null;
-      const playing = kind === 'timeline' ? ST.transportAt(p, ST.engineNow()) : null;
-      L.dom.replace(list, items.length ? items.map((item) => {
-        const selected = ed && ed.kind === kind && M().sameId(ed.draft.id, item.id);
-        const meta = kind === 'effect' ? ST.effectSummary(item) : kind === 'chase' ? ST.chaseSummary(item) : ST.timelineSummary(item);
-        const open = h('button.studio-item-open', { type: 'button', dataset: { open: item.id }, 'aria-current': selected ? 'true' : null }, [
-          h('span.studio-item-name', [kind === 'effect' ? sketch(item.waveform, item.stepValues) : null, item.name]), h('span.studio-item-meta', meta)]);
-        open.addEventListener('click', () => {
-          if (ed && ed.dirty) {
-            if (!M().sameId(ed.draft.id, item.id)) setNote({ text: 'Save or revert the open draft first.', tone: 'error' });
-            return;
-          }
-          const fresh = M().findById((LX.viewPatch() || {})[LIST_KEY[kind]], item.id);
-          if (fresh) openSaved(kind, fresh);
-        });
-        let side = null;
-        if (kind !== 'timeline') side = runToggle(item, kind);
-        else if (playing && M().sameId(playing.timeline.id, item.id)) side = h('span.badge.' + (playing.paused ? 'warn' : playing.ended ? 'muted' : 'ok'), playing.paused ? 'Held' : playing.ended ? 'Ended' : 'Playing');
-        return h('li.studio-item' + (selected ? '.selected' : ''), [open, side]);
-      }) : h('li.empty', kind === 'effect' ? 'No effects yet. An effect moves one attribute of its fixtures: intensity, position or colour.'
-        : kind === 'chase' ? 'No chases yet. A chase steps through cues in time with the show.'
-          : 'No timelines yet. A timeline plays cues at fixed times.'));
-      if (focusKey) { const f = list.querySelector(focusKey); if (f) f.focus(); }
-    }
-    function focusKeyOf(a) {
-      if (a.dataset.open) return '[data-open="' + a.dataset.open + '"]';
-      if (a.dataset.run) return '[data-run="' + a.dataset.run + '"]';
-      return null;
-    }
-
-    // A small drawing of a waveform (no text: the select beside it names it).
-    const SVG = 'http://www.w3.org/2000/svg';
-    function sketch(waveform, steps) {
-      const svg = root.document.createElementNS(SVG, 'svg');
-      svg.setAttribute('viewBox', '0 0 64 20');
-      svg.setAttribute('class', 'wave-sketch');
-      svg.setAttribute('aria-hidden', 'true');
-      const line = root.document.createElementNS(SVG, 'polyline');
-      line.setAttribute('points', ST.wavePoints(waveform, steps).map(([x, y]) => (x * 62 + 1).toFixed(1) + ',' + (18 - y * 16).toFixed(1)).join(' '));
-      svg.append(line);
-      return svg;
-    }
-
-    // ---------- field helpers ----------
-
     let uid = 0;
     function field(label, input, opts) {
       const o = opts || {};
       if (!input.id) input.id = 'studio-f' + (++uid);
       return h('div.field' + (o.wide ? '.wide' : '') + (o.narrow ? '.narrow' : ''), [h('label.field-label', { for: input.id }, label), o.unit ? h('div.input-unit', [input, h('span.unit', o.unit)]) : input]);
     }
-    // A number field bound to obj[key]. With `per`, the field shows the value times
-    // `per` (a fraction as a percentage) and stores what is typed divided by it, so
-    // 55 % is stored as 0.55 and not as 55 × 0.01.
-    function numberInput(obj, key, attrs, per) {
-      const k = per || 1;
-      const optional = !!(attrs && attrs['data-optional']);
-      const shown = obj[key] == null || !isNum(obj[key]) ? '' : String(Math.round(obj[key] * k * 1e6) / 1e6);
-      const input = h('input.field-input.mono.compact', Object.assign({ type: 'number', inputmode: 'decimal', value: shown }, attrs || {}));
-      input.addEventListener('input', () => {
-        const v = parseNumber(input.value);
-        if (optional && input.value.trim() === '') delete obj[key];
-        else obj[key] = isNum(v) ? v / k : NaN;
-        markDirty();
-      });
-      return input;
-    }
-    function textInput(obj, key, attrs) {
-      const input = h('input.field-input', Object.assign({ type: 'text', value: obj[key] == null ? '' : String(obj[key]), spellcheck: 'false', autocomplete: 'off' }, attrs || {}));
-      input.addEventListener('input', () => { obj[key] = input.value; markDirty(); });
-      return input;
-    }
-    function selectInput(obj, key, options, attrs, after) {
-      const sel = h('select.field-input.compact', attrs || {}, options.map(([v, label]) => h('option', { value: v, selected: String(obj[key]) === v ? 'selected' : null }, label)));
-      sel.value = obj[key] == null ? '' : String(obj[key]);
-      sel.addEventListener('change', () => { obj[key] = sel.value; markDirty(); if (after) after(); });
-      return sel;
-    }
-    function moveButtons(arr, i, label, rerender) {
-      const up = h('button.btn.ghost.icon-btn.compact', { type: 'button', 'aria-label': 'Move ' + label + ' earlier', title: 'Earlier', disabled: i === 0 }, '↑');
-      const down = h('button.btn.ghost.icon-btn.compact', { type: 'button', 'aria-label': 'Move ' + label + ' later', title: 'Later', disabled: i === arr.length - 1 }, '↓');
-      const del = h('button.btn.ghost.icon-btn.compact', { type: 'button', 'aria-label': 'Remove ' + label, title: 'Remove' }, '×');
-      up.addEventListener('click', () => { [arr[i - 1], arr[i]] = [arr[i], arr[i - 1]]; markDirty(); rerender(); });
-      down.addEventListener('click', () => { [arr[i + 1], arr[i]] = [arr[i], arr[i + 1]]; markDirty(); rerender(); });
-      del.addEventListener('click', () => { arr.splice(i, 1); markDirty(); rerender(); });
-      return [up, down, del];
-    }
+    const textInput = (obj, key, attrs) => boundText(h, obj, key, attrs, markDirty);
+    const numberInput = (obj, key, attrs, per) => boundNumber(h, obj, key, attrs, per, markDirty);
+    const selectInput = (obj, key, options, attrs, after) => boundSelect(h, obj, key, options, attrs, after, markDirty);
+    const moveButtons = (arr, i, label, rerender) => listButtons(h, arr, i, label, () => { markDirty(); rerender(); });
+    return { field, textInput, numberInput, selectInput, moveButtons, sketch };
+  }
 
-    // ---------- effect editor ----------
-
-    function attributeChoices(p, fixtureIDs) {
-      const ids = new Set();
-      for (const id of fixtureIDs) {
-        const f = M().findById(p.fixtures, id);
-        if (f) for (const c of M().channelIds(f)) ids.add(c);
-      }
-      if (!ids.size) for (const f of p.fixtures) for (const c of M().channelIds(f)) ids.add(c);
-      const out = Array.from(ids).filter((c) => ATTRIBUTE.test(c));
-      if (ids.has('red') && ids.has('green') && ids.has('blue')) out.push('hue');
-      return out;
-    }
-    // Fixtures of the effect that have nothing its attribute can move.
-    function untouched(p, e) {
-      const matches = (f, attr) => {
-        if (attr === 'hue') return M().hasRGB(f);
-        const a = String(attr).toLowerCase();
-        return M().channelIds(f).some((c) => c.toLowerCase() === a || ((a === 'dimmer' || a === 'intensity') && (c === 'dimmer' || c === 'intensity')));
-      };
-      return e.fixtureIDs.map((id) => M().findById(p.fixtures, id)).filter((f) => f && !matches(f, e.attribute));
-    }
-
-    // Fields of one leg; `key` names them ("main", "leg2" …) for their ids.
-    function legFields(leg, main, label, key, rerender) {
-      const listId = 'studio-attrs';
-      const id = (f) => 'studio-' + key + '-' + f;
-      const wave = selectInput(leg, 'waveform', WAVEFORMS.map((w) => [w, WAVE_LABEL[w]]), { id: id('waveform') }, rerender);
-      const attr = textInput(leg, 'attribute', { list: listId, maxlength: '32', class: 'field-input compact mono', id: id('attribute') });
-      const pick = h('div.wave-pick', [wave, sketch(leg.waveform, leg.stepValues)]);
-      const cells = [
-        h('div.field.wave-field', [h('label.field-label', { for: id('waveform') }, 'Waveform'), pick]),
-        field('Attribute', attr),
-        field('Depth', numberInput(leg, 'depth', { min: '0', max: '100', step: '1', id: id('depth') }), { unit: '%' }),
-        field('Spread', numberInput(leg, 'phaseSpread', { min: '0', max: '1440', step: '15', id: id('spread') }), { unit: '°' }),
-        field('Offset', numberInput(leg, 'phaseDeg', { min: '0', max: '360', step: '15', id: id('offset') }), { unit: '°' }),
-        field('Fan', selectInput(leg, 'fanMode', FANS.map((f) => [f, FAN_LABEL[f]]), { id: id('fan') })),
-      ];
-      if (!main) cells.push(field('× cycle', numberInput(leg, 'beatsMul', { min: '0.0625', max: '16', step: '0.25', id: id('multiplier'), title: 'This leg’s cycle as a multiple of the effect’s cycle' })));
-      if (leg.waveform === 'step') {
-        const steps = h('input.field-input.compact.mono', { id: id('steps'), type: 'text', value: ST.formatSteps(leg.stepValues), placeholder: '0 255 128', spellcheck: 'false', autocomplete: 'off' });
-        steps.addEventListener('input', () => {
-          leg.stepValues = ST.parseSteps(steps.value);
-          markDirty();
-          pick.lastChild.replaceWith(sketch(leg.waveform, leg.stepValues));
-        });
-        cells.push(field('Step values (0–255)', steps, { wide: true }));
-      }
-      return h('div.form-grid.studio-leg-grid', { role: 'group', 'aria-label': label }, cells);
-    }
-
-    function effectEditor(p, body) {
-      const e = ed.draft;
-      const rerender = () => renderEditor();
-      const name = textInput(e, 'name', { maxlength: '80', id: 'studio-name' });
-      const tempo = p.tempo && isNum(p.tempo.bpm) ? p.tempo.bpm : 0;
-      const timingHint = h('p.hint');
-      const timingText = () => {
-        const snapped = e.beats > 0 && isNum(e.rateScale) && e.rateScale > 0 ? ST.pow2Snap(e.rateScale) : null;
-        if (!(e.beats > 0)) return 'Free timing at the rate. Set beats per cycle to lock it to the show tempo.';
-        return (tempo ? 'Beat timing: one cycle every ' + e.beats + (e.beats === 1 ? ' beat' : ' beats') + ' at ' + tempo + ' BPM (' + ST.formatSeconds((60000 / tempo) * e.beats) + '). Without a tempo it runs at the rate.'
-          : 'No show tempo is set, so it runs at the rate until one is set in Mix.')
-          + (snapped != null && snapped !== e.rateScale ? ' On the beat the speed trim snaps to ×' + snapped + '.' : '');
-      };
-      L.dom.setText(timingHint, timingText());
-      const legs = e.oscillators;
-      const legBox = h('div.studio-legs', legs.map((leg, i) => h('div.studio-leg', [
-        h('div.studio-leg-head', [h('span.mini-title', 'Leg ' + (i + 2)), h('button.btn.ghost.compact', { type: 'button', 'aria-label': 'Remove leg ' + (i + 2), onclick: () => { legs.splice(i, 1); markDirty(); rerender(); } }, 'Remove')]),
-        legFields(leg, false, 'Leg ' + (i + 2), 'leg' + (i + 2), rerender)])));
-      const addLeg = h('button.btn.compact#studio-add-leg', { type: 'button', disabled: legs.length >= 3 }, 'Add leg');
-      addLeg.addEventListener('click', () => { legs.push(ST.newLeg()); markDirty(); rerender(); });
-
-      // Fixtures in fan order.
-      const fixList = h('ol.studio-order', { 'aria-label': 'Fixtures in fan order' }, e.fixtureIDs.map((id, i) => {
-        const f = M().findById(p.fixtures, id);
-        const label = f ? f.name : 'Missing fixture';
-        return h('li.studio-order-item' + (f ? '' : '.missing'), [h('span.studio-order-no.mono', String(i + 1)), h('span.studio-order-name', label),
-          f ? h('span.muted.mono', f.universe + '.' + String(f.address).padStart(3, '0')) : null, h('span.studio-order-tools', moveButtons(e.fixtureIDs, i, label, rerender))]);
-      }));
-      const inEffect = new Set(e.fixtureIDs.map((x) => x.toLowerCase()));
-      const addFix = h('select.field-input.compact#studio-add-fixture', { 'aria-label': 'Add a fixture' }, [h('option', { value: '' }, 'Add fixture…'),
-        ...p.fixtures.filter((f) => !inEffect.has(f.id.toLowerCase())).map((f) => h('option', { value: f.id }, f.name))]);
-      addFix.addEventListener('change', () => { if (addFix.value) { e.fixtureIDs.push(addFix.value); markDirty(); rerender(); focusAfter('#studio-add-fixture'); } });
-      const addGroup = h('select.field-input.compact#studio-add-group', { 'aria-label': 'Add a group' }, [h('option', { value: '' }, 'Add group…'),
-        ...(p.groups || []).map((g) => h('option', { value: g.id }, g.name + ' (' + g.fixtureIDs.length + ')'))]);
-      addGroup.addEventListener('change', () => {
-        const g = M().findById(p.groups, addGroup.value);
-        if (!g) return;
-        for (const id of g.fixtureIDs) if (M().findById(p.fixtures, id) && !e.fixtureIDs.some((x) => M().sameId(x, id))) e.fixtureIDs.push(id);
-        markDirty(); rerender(); focusAfter('#studio-add-group');
-      });
-      const reverse = h('button.btn.compact', { type: 'button', disabled: e.fixtureIDs.length < 2 }, 'Reverse order');
-      reverse.addEventListener('click', () => { e.fixtureIDs.reverse(); markDirty(); rerender(); });
-      const clear = h('button.btn.ghost.compact', { type: 'button', disabled: !e.fixtureIDs.length }, 'Clear');
-      clear.addEventListener('click', () => { e.fixtureIDs.splice(0); markDirty(); rerender(); });
-      const idle = untouched(p, e);
-      const warn = idle.length ? h('p.hint.warn', idle.length + (idle.length === 1 ? ' fixture has' : ' fixtures have') + ' no “' + e.attribute + '” channel and will not move: ' + idle.map((f) => f.name).join(', ') + '.') : null;
-
-      // The timing line below follows beats and speed trim once a value is entered.
-      const beatsInput = numberInput(e, 'beats', { id: 'studio-beats', min: '0', max: '64', step: '0.25', title: '0 = free timing' });
-      beatsInput.addEventListener('input', () => L.dom.setText(timingHint, timingText()));
-      const rateScale = numberInput(e, 'rateScale', { id: 'studio-speed-trim', min: '0.1', max: '4', step: '0.05', placeholder: '1', 'data-optional': '1' });
-      rateScale.addEventListener('input', () => L.dom.setText(timingHint, timingText()));
-      const depthScale = numberInput(e, 'depthScale', { id: 'studio-size-trim', min: '0', max: '100', step: '1', placeholder: '100', 'data-optional': '1' }, 100);
-
-      L.dom.replace(body, [
-        h('datalist#studio-attrs', attributeChoices(p, e.fixtureIDs).map((a) => h('option', { value: a }))),
-        h('div.form-grid.studio-main-grid', [field('Name', name, { wide: true }),
-          field('Rate', numberInput(e, 'rateHz', { id: 'studio-rate', min: '0.01', max: '30', step: '0.05' }), { unit: 'Hz' }),
-          field('Beats per cycle', beatsInput, { unit: 'beats' }),
-          field('Speed trim', rateScale, { unit: '×' }), field('Size trim', depthScale, { unit: '%' })]),
-        timingHint,
-        h('h4.mini-title', 'Main leg'),
-        legFields(e, true, 'Main leg', 'main', rerender),
-        legBox,
-        h('div.row', [addLeg, h('span.hint', 'Up to 3 extra legs ride on the same effect, each with its own attribute and speed.')]),
-        h('h4.mini-title', 'Fixtures · ' + e.fixtureIDs.length + ' in fan order'),
-        e.fixtureIDs.length ? fixList : h('p.empty', 'No fixtures yet: add fixtures or a group.'),
-        warn,
-        h('div.row.wrap', [addFix, addGroup, reverse, clear]),
-      ]);
-    }
-
-    // ---------- chase editor ----------
-
-    function chaseEditor(p, body) {
-      const c = ed.draft;
-      const rerender = () => renderEditor();
-      const tempo = p.tempo && isNum(p.tempo.bpm) ? p.tempo.bpm : 0;
-      const stepMs = isNum(c.beatsPerStep) ? ST.chaseStepMs(c.beatsPerStep, tempo) : NaN;
-      const fade = h('input.field-input.mono.compact#studio-fade', { type: 'number', min: '0', max: '60', step: '0.05', value: msToSeconds(c.fadeMs), inputmode: 'decimal' });
-      fade.addEventListener('input', () => { c.fadeMs = secondsToMs(fade.value); markDirty(); });
-      const steps = h('ol.studio-order', { 'aria-label': 'Steps in order' }, c.cueIDs.map((id, i) => {
-        const cue = M().findById(p.cues, id);
-        const label = cue ? (typeof cue.cueNumber === 'number' ? cue.cueNumber + ' · ' : '') + cue.name : 'Missing cue';
-        return h('li.studio-order-item' + (cue ? '' : '.missing'), [h('span.studio-order-no.mono', String(i + 1)), h('span.studio-order-name', label),
-          h('span.studio-order-tools', moveButtons(c.cueIDs, i, 'step ' + (i + 1), rerender))]);
-      }));
-      const addStep = h('select.field-input.compact#studio-add-step', { 'aria-label': 'Add a cue as the next step' }, [h('option', { value: '' }, 'Add cue as step…'),
-        ...M().cueOrder(p.cues).map(({ cue }) => h('option', { value: cue.id }, (typeof cue.cueNumber === 'number' ? cue.cueNumber + ' · ' : '') + cue.name))]);
-      addStep.addEventListener('change', () => { if (addStep.value) { c.cueIDs.push(addStep.value); markDirty(); rerender(); focusAfter('#studio-add-step'); } });
-      L.dom.replace(body, [
-        h('div.form-grid.studio-main-grid', [
-          field('Name', textInput(c, 'name', { maxlength: '80', id: 'studio-name' }), { wide: true }),
-          field('Beats per step', numberInput(c, 'beatsPerStep', { id: 'studio-beats-per-step', min: '0.05', max: '64', step: '0.25' }), { unit: 'beats' }),
-          field('Direction', selectInput(c, 'direction', [['1', 'Forward'], ['-1', 'Backward']], { id: 'studio-direction' }, () => { c.direction = Number(c.direction); })),
-          field('Crossfade', fade, { unit: 's' })]),
-        h('p.hint', isNum(stepMs) ? 'Each step lasts ' + ST.formatSeconds(Math.round(stepMs)) + (tempo ? ' at the show tempo of ' + tempo + ' BPM.' : ' (no show tempo: chases count at 120 BPM).') : ''),
-        h('h4.mini-title', 'Steps · ' + c.cueIDs.length),
-        c.cueIDs.length ? steps : h('p.empty', 'No steps yet. Each step shows one cue’s looks; a cue may appear more than once.'),
-        h('div.row.wrap', [addStep]),
-      ]);
-    }
-
-    // ---------- timeline editor ----------
-
-    function timelineEditor(p, body) {
-      const t = ed.draft;
-      const rerender = () => renderEditor();
-      const loop = h('input#studio-loop', { type: 'checkbox', checked: t.loop === true });
-      loop.addEventListener('change', () => { t.loop = loop.checked; markDirty(); });
-      const cueOptions = M().cueOrder(p.cues).map(({ cue }) => [cue.id, (typeof cue.cueNumber === 'number' ? cue.cueNumber + ' · ' : '') + cue.name]);
-      const fxOptions = [['', 'None']].concat((p.effects || []).map((e) => [e.id, e.name]));
-      const order = t.clips.map((c, i) => ({ c, i })).sort((a, b) => a.c.atMs - b.c.atMs || a.i - b.i);
-      const rows = order.map(({ c }, n) => {
-        const secs = (key, attrs) => {
-          const input = h('input.field-input.mono.compact', Object.assign({ type: 'number', step: '0.1', min: '0', inputmode: 'decimal', value: msToSeconds(c[key]),
-            'aria-label': { atMs: 'Start', durationMs: 'Length', fadeMs: 'Fade' }[key] + ' of clip ' + (n + 1) + ' in seconds' }, attrs || {}));
-          input.addEventListener('input', () => { c[key] = secondsToMs(input.value); markDirty(); });
-          input.addEventListener('change', () => { if (key === 'atMs' || key === 'durationMs') drawLane(); });
-          return h('td', input);
-        };
-        const cueSel = selectInput(c, 'cueID', (M().findById(p.cues, c.cueID) ? [] : [[c.cueID || '', c.cueID ? 'Missing cue' : 'Choose a cue…']]).concat(cueOptions), { 'aria-label': 'Cue of clip ' + (n + 1) }, drawLane);
-        const fxSel = selectInput(c, 'effectID', (c.effectID && !M().findById(p.effects, c.effectID) ? [[c.effectID, 'Missing effect']] : []).concat(fxOptions), { 'aria-label': 'Effect during clip ' + (n + 1) });
-        const del = h('button.btn.ghost.icon-btn.compact', { type: 'button', 'aria-label': 'Remove clip ' + (n + 1), title: 'Remove clip' }, '×');
-        del.addEventListener('click', () => { t.clips.splice(t.clips.indexOf(c), 1); markDirty(); rerender(); });
-        return h('tr', [h('td.num.mono', String(n + 1)), h('td', cueSel), secs('atMs', { max: '86400' }), secs('durationMs', { min: '0.001', max: '86400' }), secs('fadeMs', { max: '86400' }), h('td', fxSel), h('td', del)]);
-      });
-      const table = h('table.table.studio-clips', [h('caption.sr-only', 'Clips'),
-        h('thead', h('tr', [h('th.num', { scope: 'col' }, '#'), h('th', { scope: 'col' }, 'Cue'), h('th', { scope: 'col' }, 'Start (s)'), h('th', { scope: 'col' }, 'Length (s)'),
-          h('th', { scope: 'col' }, 'Fade (s)'), h('th', { scope: 'col' }, 'Effect'), h('th', { scope: 'col' }, h('span.sr-only', 'Remove'))])),
-        h('tbody', rows)]);
-      const addClip = h('button.btn.compact#studio-add-clip', { type: 'button', disabled: !cueOptions.length }, 'Add clip');
-      addClip.addEventListener('click', () => {
-        const last = order.length ? order[order.length - 1].c : null;
-        const next = cueOptions.find(([id]) => !last || !M().sameId(id, last.cueID)) || cueOptions[0];
-        t.clips.push(ST.newClip(t, next[0]));
-        markDirty(); rerender(); focusAfter('#studio-add-clip');
-      });
-      const lane = h('div.studio-lane', { 'aria-hidden': 'true' });
-      const ruler = h('div.studio-ruler', { 'aria-hidden': 'true' });
-      function drawLane() {
-        const span = ST.timelineSpan(t);
-        L.dom.replace(ruler, span ? [0, 0.25, 0.5, 0.75, 1].map((f) => {
-          const mark = h('span.studio-tick', ST.formatSeconds(Math.round((span * f) / 100) * 100));
-          mark.style.left = (f * 100) + '%';
-          return mark;
-        }) : []);
-        L.dom.replace(lane, t.clips.filter((c) => isNum(c.atMs) && isNum(c.durationMs)).map((c) => {
-          const cue = M().findById(p.cues, c.cueID);
-          const block = h('span.studio-clip' + (c.effectID ? '.has-fx' : ''), { title: (cue ? cue.name : 'Missing cue') + ' · ' + ST.formatSeconds(c.atMs) }, cue ? cue.name : '?');
-          block.style.left = span ? ((c.atMs / span) * 100).toFixed(3) + '%' : '0';
-          block.style.width = span ? Math.max(0.5, (c.durationMs / span) * 100).toFixed(3) + '%' : '0';
-          if (c.fadeMs && c.durationMs) block.style.setProperty('--fade', ((c.fadeMs / c.durationMs) * 100).toFixed(2) + '%');
-          return block;
-        }).concat([h('span.studio-playhead#studio-playhead', { hidden: true })]));
-        drawPlayhead();
-      }
-      L.dom.replace(body, [
-        h('div.form-grid.studio-main-grid', [field('Name', textInput(t, 'name', { maxlength: '80', id: 'studio-name' }), { wide: true }),
-          h('label.check', [loop, ' Loop: start again after the last clip'])]),
-        h('h4.mini-title', 'Clips · ' + t.clips.length + ' · ' + ST.formatSeconds(ST.timelineSpan(t))),
-        h('div.studio-lane-wrap', [lane, ruler]),
-        t.clips.length ? h('div.table-scroll', table) : h('p.empty', 'No clips yet. Each clip starts a cue at its time; the fade runs from the previous clip’s cue.'),
-        h('div.row.wrap', [addClip, h('span.hint', 'A clip stays on until the next one starts. An effect runs on the clip’s cue fixtures while it plays.')]),
-      ]);
-      drawLane();
-    }
-
-    // The playhead of the open timeline, from the saved transport.
-    function drawPlayhead() {
-      const head = editor.querySelector('#studio-playhead');
-      if (!head || !ed || ed.kind !== 'timeline') return;
-      const p = LX.viewPatch();
-      const at = p ? ST.transportAt(p, ST.engineNow()) : null;
-      const on = at && M().sameId(at.timeline.id, ed.draft.id) && !ed.dirty && at.span > 0;
-      head.hidden = !on;
-      if (on) head.style.left = ((at.position / at.span) * 100).toFixed(3) + '%';
-    }
-
-    // ---------- transport (timelines tab) ----------
-
-    function renderTransport() {
-      const p = LX.viewPatch();
-      transport.hidden = kind !== 'timeline' || !p;
-      if (transport.hidden) return;
-      const at = ST.transportAt(p, ST.engineNow());
-      const target = ed && ed.kind === 'timeline' && !ed.isNew ? ed.draft : null;
-      const label = at ? at.timeline.name : target ? target.name : 'No timeline';
-      const state = at ? (at.paused ? 'Held' : at.ended ? 'Ended' : 'Playing') : 'Stopped';
-      const play = h('button.btn.compact.go-lite#studio-play', { type: 'button', disabled: !target || (ed && ed.dirty) }, 'Play from start');
-      const pause = h('button.btn.compact#studio-pause', { type: 'button', disabled: !at || at.paused || at.ended }, 'Hold');
-      const resume = h('button.btn.compact#studio-resume', { type: 'button', disabled: !at || !at.paused }, 'Continue');
-      const stop = h('button.btn.compact.danger#studio-stop', { type: 'button', disabled: !at }, 'Stop');
-      if (target) play.title = 'Play “' + target.name + '” from its start';
-      if (ed && ed.dirty) play.title = 'Save the timeline before playing it';
-      const id = target && target.id;
-      play.addEventListener('click', () => LX.changeLighting((patch) => ST.playTimeline(patch, id, ST.engineNow())));
-      pause.addEventListener('click', () => LX.changeLighting((patch) => ST.pauseTimeline(patch, ST.engineNow())));
-      resume.addEventListener('click', () => LX.changeLighting((patch) => ST.resumeTimeline(patch, ST.engineNow())));
-      stop.addEventListener('click', () => LX.changeLighting((patch) => ST.stopTimeline(patch)));
-      const pos = h('span.studio-pos.mono#studio-position', at ? ST.formatSeconds(Math.floor(at.position / 100) * 100) + ' / ' + ST.formatSeconds(at.span) : '—');
-      const cue = at && at.clip ? M().findById(p.cues, at.clip.cueID) : null;
-      const focus = root.document.activeElement && transport.contains(root.document.activeElement) ? root.document.activeElement.id : null;
-      L.dom.replace(transport, [
-        h('span.studio-transport-label', [h('span.sub-title', 'Transport'), h('span.studio-transport-name', label)]),
-        h('span.badge.' + (at ? (at.paused ? 'warn' : at.ended ? 'muted' : 'ok') : 'muted') + '#studio-transport-state', state),
-        pos, h('span.studio-transport-cue', cue ? 'Cue: ' + cue.name : ''),
-        h('span.studio-transport-buttons', [play, pause, resume, stop]),
-        ST.clockSkew() ? h('p.hint.warn.studio-skew#studio-skew', 'The engine’s clock is ' + ST.formatSeconds(Math.round(Math.abs(ST.clockSkew()) / 1000) * 1000) + (ST.clockSkew() > 0 ? ' ahead of' : ' behind') + ' this device; transport times follow the engine.') : null,
-      ]);
-      if (focus) { const f = transport.querySelector('#' + focus); if (f && !f.disabled) f.focus(); }
-    }
-
-    // ---------- editor frame ----------
-
-    function renderEditor() {
-      const p = LX.viewPatch();
-      if (!ed || !p) {
-        L.dom.replace(editor, [h('h3.sub-title', 'Editor'), h('p.empty', p ? 'Choose a ' + NOUN[kind] + ' on the left, or make a new one.' : 'Connect to the engine first.')]);
-        return;
-      }
-      const focusId = root.document.activeElement && editor.contains(root.document.activeElement) ? root.document.activeElement.id : null;
-      const body = h('div.studio-body');
-      if (ed.kind === 'effect') effectEditor(p, body);
-      else if (ed.kind === 'chase') chaseEditor(p, body);
-      else timelineEditor(p, body);
-      const saveBtn = h('button.btn.primary#studio-save', { type: 'submit' }, ed.isNew ? 'Create ' + NOUN[ed.kind] : 'Save ' + NOUN[ed.kind]);
-      const revertBtn = h('button.btn#studio-revert', { type: 'button' }, ed.isNew ? 'Discard' : 'Revert');
-      const deleteBtn = ed.isNew ? null : h('button.btn.danger.ghost#studio-delete', { type: 'button' }, 'Delete');
-      const host = h('div.action-host', h('div.row.wrap', [saveBtn, revertBtn, deleteBtn]));
-      revertBtn.addEventListener('click', revert);
-      if (deleteBtn) deleteBtn.addEventListener('click', () => askDelete(host));
-      let runBox = null;
-      if (ed.isNew && ed.kind !== 'timeline') {
-        const cb = h('input#studio-run-on-save', { type: 'checkbox', checked: ed.runOnSave });
-        cb.addEventListener('change', () => { ed.runOnSave = cb.checked; });
-        runBox = h('label.check', [cb, ' Run it once saved']);
-      }
-      const note = h('p.message.studio-note', { role: 'status', 'aria-live': 'polite' });
-      const form = h('form.studio-form', { novalidate: true, 'aria-label': (ed.isNew ? 'New ' : 'Edit ') + NOUN[ed.kind] }, [
-        h('div.studio-editor-head', [h('h3.sub-title', (ed.isNew ? 'New ' : 'Edit ') + NOUN[ed.kind]), h('span.badge.warn.studio-dirty', { hidden: !ed.dirty }, 'Unsaved draft')]),
-        body, runBox, host, note]);
-      form.addEventListener('submit', (ev) => { ev.preventDefault(); save(); });
-      form.addEventListener('keydown', (ev) => { if (ev.key === 'Escape' && !ed.dirty) closeEditor(); });
-      L.dom.replace(editor, form);
-      setNote(ed.note);
-      if (focusId) { const f = editor.querySelector('#' + focusId); if (f) f.focus(); }
-    }
-    function focusAfter(sel) {
-      const f = editor.querySelector(sel);
-      if (f) f.focus();
-    }
-
-    function renderAll() {
-      renderList();
-      renderTransport();
-      renderEditor();
-    }
-
-    // A newer saved show refreshes an editor without changes; a draft with changes is
-    // never touched here (polling locks the desk instead).
-    // A newer saved show replaces an editor without changes (so a later change
-    // starts from what is saved now); a draft with changes is never touched here:
-    // polling locks the desk instead.
-    function onState() {
-      const p = LX.viewPatch();
-      if (ed && ed.note && ed.note.revision != null && S.snapshot && ed.note.revision !== S.snapshot.revision) setNote(null);
-      let refresh = !editor.contains(root.document.activeElement);
-      if (ed && !ed.dirty && !ed.isNew && p) {
-        const saved = M().findById(p[LIST_KEY[ed.kind]], ed.draft.id);
-        if (!saved) { ed = null; refresh = true; }
-        else if (fingerprint(saved) !== ed.base) { ed = editorFor(ed.kind, saved, ed.note); refresh = true; }
-      }
-      renderList();
-      renderTransport();
-      if (refresh) renderEditor();
-    }
-
-    LX.on((what) => {
-      if (what === 'key-accepted') {
-        // A reconnect discards the draft along with the old state.
-        if (ed) {
-          const p = LX.viewPatch();
-          const saved = !ed.isNew && p && M().findById(p[LIST_KEY[ed.kind]], ed.draft.id);
-          ed = saved ? editorFor(ed.kind, saved) : null;
-        }
-        renderAll();
-        return;
-      }
-      if (what === 'state' || what === 'polled' || what === 'saved') { onState(); return; }
-      if (what === 'connection') {
-        // Leaving the connected state locks the draft: say why beside it.
-        if (ed && ed.dirty && !LX.connected()) setNote({ text: S.message.text, tone: 'error' });
-        renderTransport();
-      }
+  // A number field bound to obj[key]. With `per`, the field shows the value times
+  // `per` (a fraction as a percentage) and stores what is typed divided by it, so
+  // 55 % is stored as 0.55 and not as 55 × 0.01.
+  function boundNumber(h, obj, key, attrs, per, markDirty) {
+    const k = per || 1;
+    const optional = !!(attrs && attrs['data-optional']);
+    const shown = obj[key] == null || !Number.isFinite(obj[key]) ? '' : String(Math.round(obj[key] * k * 1e6) / 1e6);
+    const input = h('input.field-input.mono.compact', Object.assign({ type: 'number', inputmode: 'decimal', value: shown }, attrs || {}));
+    input.addEventListener('input', () => {
+      const v = L.studio.parseNumber(input.value);
+      if (optional && input.value.trim() === '') delete obj[key];
+      else obj[key] = Number.isFinite(v) ? v / k : NaN;
+      markDirty();
     });
-    root.setInterval(() => {
-      if (root.document.hidden || el.closest('[hidden]')) return;
-      if (kind === 'timeline') {
-        drawPlayhead();
-        const pos = transport.querySelector('#studio-position');
-        const p = LX.viewPatch();
-        const at = p && ST.transportAt(p, ST.engineNow());
-        if (pos && at) L.dom.setText(pos, ST.formatSeconds(Math.floor(at.position / 100) * 100) + ' / ' + ST.formatSeconds(at.span));
+    return input;
+  }
+  function boundText(h, obj, key, attrs, markDirty) {
+    const input = h('input.field-input', Object.assign({ type: 'text', value: obj[key] == null ? '' : String(obj[key]), spellcheck: 'false', autocomplete: 'off' }, attrs || {}));
+    input.addEventListener('input', () => { obj[key] = input.value; markDirty(); });
+    return input;
+  }
+  function boundSelect(h, obj, key, options, attrs, after, markDirty) {
+    const sel = h('select.field-input.compact', attrs || {}, options.map(([v, label]) => h('option', { value: v, selected: String(obj[key]) === v ? 'selected' : null }, label)));
+    sel.value = obj[key] == null ? '' : String(obj[key]);
+    sel.addEventListener('change', () => { obj[key] = sel.value; markDirty(); if (after) after(); });
+    return sel;
+  }
+  // Earlier, later and remove for entry `i` of an ordered list.
+  function listButtons(h, arr, i, label, changed) {
+    const up = h('button.btn.ghost.icon-btn.compact', { type: 'button', 'aria-label': 'Move ' + label + ' earlier', title: 'Earlier', disabled: i === 0 }, '↑');
+    const down = h('button.btn.ghost.icon-btn.compact', { type: 'button', 'aria-label': 'Move ' + label + ' later', title: 'Later', disabled: i === arr.length - 1 }, '↓');
+    const del = h('button.btn.ghost.icon-btn.compact', { type: 'button', 'aria-label': 'Remove ' + label, title: 'Remove' }, '×');
+    up.addEventListener('click', () => { [arr[i - 1], arr[i]] = [arr[i], arr[i - 1]]; changed(); });
+    down.addEventListener('click', () => { [arr[i + 1], arr[i]] = [arr[i], arr[i + 1]]; changed(); });
+    del.addEventListener('click', () => { arr.splice(i, 1); changed(); });
+    return [up, down, del];
+  }
+
+  (L.studioUI = L.studioUI || {}).form = { create, sketch };
+})(typeof window !== 'undefined' ? window : globalThis);
+
+// ---------- Studio effect editor ----------
+// Every editor mounts into the editor frame's body with an editor context:
+// { draft, patch, form, markDirty, rerender, focusAfter(selector) }, plus
+// `drawPlayhead` for the timeline editor. `rerender` rebuilds the whole body.
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const M = () => L.models;
+  const ST = L.studio;
+  const isNum = Number.isFinite;
+
+  function attributeChoices(p, fixtureIDs) {
+    const ids = new Set();
+    for (const id of fixtureIDs) {
+      const f = M().findById(p.fixtures, id);
+      if (f) for (const c of M().channelIds(f)) ids.add(c);
+    }
+    if (!ids.size) for (const f of p.fixtures) for (const c of M().channelIds(f)) ids.add(c);
+    const out = Array.from(ids).filter((c) => ST.ATTRIBUTE.test(c));
+    if (ids.has('red') && ids.has('green') && ids.has('blue')) out.push('hue');
+    return out;
+  }
+  // Fixtures of the effect that have nothing its attribute can move.
+  function untouched(p, e) {
+    const matches = (f, attr) => {
+      if (attr === 'hue') return M().hasRGB(f);
+      const a = String(attr).toLowerCase();
+      return M().channelIds(f).some((c) => c.toLowerCase() === a || ((a === 'dimmer' || a === 'intensity') && (c === 'dimmer' || c === 'intensity')));
+    };
+    return e.fixtureIDs.map((id) => M().findById(p.fixtures, id)).filter((f) => f && !matches(f, e.attribute));
+  }
+
+  function timingText(e, tempo) {
+    const snapped = e.beats > 0 && isNum(e.rateScale) && e.rateScale > 0 ? ST.pow2Snap(e.rateScale) : null;
+    if (!(e.beats > 0)) return 'Free timing at the rate. Set beats per cycle to lock it to the show tempo.';
+    return (tempo ? 'Beat timing: one cycle every ' + e.beats + (e.beats === 1 ? ' beat' : ' beats') + ' at ' + tempo + ' BPM (' + ST.formatSeconds((60000 / tempo) * e.beats) + '). Without a tempo it runs at the rate.'
+      : 'No show tempo is set, so it runs at the rate until one is set in Mix.')
+      + (snapped != null && snapped !== e.rateScale ? ' On the beat the speed trim snaps to ×' + snapped + '.' : '');
+  }
+
+  // Fields of one leg; `key` names them ("main", "leg2" …) for their ids.
+  function legFields(x, leg, main, label, key) {
+    const { h } = L.dom;
+    const F = x.form;
+    const id = (f) => 'studio-' + key + '-' + f;
+    const wave = F.selectInput(leg, 'waveform', ST.WAVEFORMS.map((w) => [w, ST.WAVE_LABEL[w]]), { id: id('waveform') }, x.rerender);
+    const attr = F.textInput(leg, 'attribute', { list: 'studio-attrs', maxlength: '32', class: 'field-input compact mono', id: id('attribute') });
+    const pick = h('div.wave-pick', [wave, F.sketch(leg.waveform, leg.stepValues)]);
+    const cells = [
+      h('div.field.wave-field', [h('label.field-label', { for: id('waveform') }, 'Waveform'), pick]),
+      F.field('Attribute', attr),
+      F.field('Depth', F.numberInput(leg, 'depth', { min: '0', max: '100', step: '1', id: id('depth') }), { unit: '%' }),
+      F.field('Spread', F.numberInput(leg, 'phaseSpread', { min: '0', max: '1440', step: '15', id: id('spread') }), { unit: '°' }),
+      F.field('Offset', F.numberInput(leg, 'phaseDeg', { min: '0', max: '360', step: '15', id: id('offset') }), { unit: '°' }),
+      F.field('Fan', F.selectInput(leg, 'fanMode', ST.FANS.map((f) => [f, ST.FAN_LABEL[f]]), { id: id('fan') })),
+    ];
+    if (!main) cells.push(F.field('× cycle', F.numberInput(leg, 'beatsMul', { min: '0.0625', max: '16', step: '0.25', id: id('multiplier'), title: 'This leg’s cycle as a multiple of the effect’s cycle' })));
+    if (leg.waveform === 'step') cells.push(stepsField(x, leg, id('steps'), pick));
+    return h('div.form-grid.studio-leg-grid', { role: 'group', 'aria-label': label }, cells);
+  }
+  function stepsField(x, leg, id, pick) {
+    const steps = L.dom.h('input.field-input.compact.mono', { id, type: 'text', value: ST.formatSteps(leg.stepValues), placeholder: '0 255 128', spellcheck: 'false', autocomplete: 'off' });
+    steps.addEventListener('input', () => {
+      leg.stepValues = ST.parseSteps(steps.value);
+      x.markDirty();
+      pick.lastChild.replaceWith(x.form.sketch(leg.waveform, leg.stepValues));
+    });
+    return x.form.field('Step values (0–255)', steps, { wide: true });
+  }
+
+  // The extra legs and the button that adds one.
+  function extraLegs(x) {
+    const { h } = L.dom;
+    const legs = x.draft.oscillators;
+    const changed = () => { x.markDirty(); x.rerender(); };
+    const legBox = h('div.studio-legs', legs.map((leg, i) => h('div.studio-leg', [
+      h('div.studio-leg-head', [h('span.mini-title', 'Leg ' + (i + 2)), h('button.btn.ghost.compact', { type: 'button', 'aria-label': 'Remove leg ' + (i + 2), onclick: () => { legs.splice(i, 1); changed(); } }, 'Remove')]),
+      legFields(x, leg, false, 'Leg ' + (i + 2), 'leg' + (i + 2))])));
+    const addLeg = h('button.btn.compact#studio-add-leg', { type: 'button', disabled: legs.length >= 3 }, 'Add leg');
+    addLeg.addEventListener('click', () => { legs.push(ST.newLeg()); changed(); });
+    return [legBox, h('div.row', [addLeg, h('span.hint', 'Up to 3 extra legs ride on the same effect, each with its own attribute and speed.')])];
+  }
+
+  // Fixtures in fan order.
+  function fixtureOrder(x) {
+    const { h } = L.dom;
+    const e = x.draft;
+    return h('ol.studio-order', { 'aria-label': 'Fixtures in fan order' }, e.fixtureIDs.map((id, i) => {
+      const f = M().findById(x.patch.fixtures, id);
+      const label = f ? f.name : 'Missing fixture';
+      return h('li.studio-order-item' + (f ? '' : '.missing'), [h('span.studio-order-no.mono', String(i + 1)), h('span.studio-order-name', label),
+        f ? h('span.muted.mono', f.universe + '.' + String(f.address).padStart(3, '0')) : null, h('span.studio-order-tools', x.form.moveButtons(e.fixtureIDs, i, label, x.rerender))]);
+    }));
+  }
+  // Add a fixture or a group, reverse, clear.
+  function fixtureTools(x) {
+    const { h } = L.dom;
+    const e = x.draft;
+    const p = x.patch;
+    const changed = (focus) => { x.markDirty(); x.rerender(); if (focus) x.focusAfter(focus); };
+    const inEffect = new Set(e.fixtureIDs.map((id) => id.toLowerCase()));
+    const addFix = h('select.field-input.compact#studio-add-fixture', { 'aria-label': 'Add a fixture' }, [h('option', { value: '' }, 'Add fixture…'),
+      ...p.fixtures.filter((f) => !inEffect.has(f.id.toLowerCase())).map((f) => h('option', { value: f.id }, f.name))]);
+    addFix.addEventListener('change', () => { if (addFix.value) { e.fixtureIDs.push(addFix.value); changed('#studio-add-fixture'); } });
+    const addGroup = h('select.field-input.compact#studio-add-group', { 'aria-label': 'Add a group' }, [h('option', { value: '' }, 'Add group…'),
+      ...(p.groups || []).map((g) => h('option', { value: g.id }, g.name + ' (' + g.fixtureIDs.length + ')'))]);
+    addGroup.addEventListener('change', () => {
+      const g = M().findById(p.groups, addGroup.value);
+      if (!g) return;
+      for (const id of g.fixtureIDs) if (M().findById(p.fixtures, id) && !e.fixtureIDs.some((y) => M().sameId(y, id))) e.fixtureIDs.push(id);
+      changed('#studio-add-group');
+    });
+    const reverse = h('button.btn.compact', { type: 'button', disabled: e.fixtureIDs.length < 2 }, 'Reverse order');
+    reverse.addEventListener('click', () => { e.fixtureIDs.reverse(); changed(); });
+    const clear = h('button.btn.ghost.compact', { type: 'button', disabled: !e.fixtureIDs.length }, 'Clear');
+    clear.addEventListener('click', () => { e.fixtureIDs.splice(0); changed(); });
+    return h('div.row.wrap', [addFix, addGroup, reverse, clear]);
+  }
+  function fixtures(x) {
+    const { h } = L.dom;
+    const e = x.draft;
+    const idle = untouched(x.patch, e);
+    const warn = idle.length ? h('p.hint.warn', idle.length + (idle.length === 1 ? ' fixture has' : ' fixtures have') + ' no “' + e.attribute + '” channel and will not move: ' + idle.map((f) => f.name).join(', ') + '.') : null;
+    return [
+      h('h4.mini-title', 'Fixtures · ' + e.fixtureIDs.length + ' in fan order'),
+      e.fixtureIDs.length ? fixtureOrder(x) : h('p.empty', 'No fixtures yet: add fixtures or a group.'),
+      warn,
+      fixtureTools(x),
+    ];
+  }
+
+  function mount(body, x) {
+    const { h } = L.dom;
+    const e = x.draft;
+    const F = x.form;
+    const tempo = x.patch.tempo && isNum(x.patch.tempo.bpm) ? x.patch.tempo.bpm : 0;
+    const timingHint = h('p.hint');
+    const showTiming = () => L.dom.setText(timingHint, timingText(e, tempo));
+    showTiming();
+    // The timing line follows beats and speed trim once a value is entered.
+    const beatsInput = F.numberInput(e, 'beats', { id: 'studio-beats', min: '0', max: '64', step: '0.25', title: '0 = free timing' });
+    beatsInput.addEventListener('input', showTiming);
+    const rateScale = F.numberInput(e, 'rateScale', { id: 'studio-speed-trim', min: '0.1', max: '4', step: '0.05', placeholder: '1', 'data-optional': '1' });
+    rateScale.addEventListener('input', showTiming);
+    const depthScale = F.numberInput(e, 'depthScale', { id: 'studio-size-trim', min: '0', max: '100', step: '1', placeholder: '100', 'data-optional': '1' }, 100);
+    L.dom.replace(body, [
+      h('datalist#studio-attrs', attributeChoices(x.patch, e.fixtureIDs).map((a) => h('option', { value: a }))),
+      h('div.form-grid.studio-main-grid', [F.field('Name', F.textInput(e, 'name', { maxlength: '80', id: 'studio-name' }), { wide: true }),
+        F.field('Rate', F.numberInput(e, 'rateHz', { id: 'studio-rate', min: '0.01', max: '30', step: '0.05' }), { unit: 'Hz' }),
+        F.field('Beats per cycle', beatsInput, { unit: 'beats' }),
+        F.field('Speed trim', rateScale, { unit: '×' }), F.field('Size trim', depthScale, { unit: '%' })]),
+      timingHint,
+      h('h4.mini-title', 'Main leg'),
+      legFields(x, e, true, 'Main leg', 'main'),
+      ...extraLegs(x),
+      ...fixtures(x),
+    ]);
+  }
+
+  ((L.studioUI = L.studioUI || {}).editors = L.studioUI.editors || {}).effect = { mount };
+})(typeof window !== 'undefined' ? window : globalThis);
+
+// ---------- Studio chase editor ----------
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const M = () => L.models;
+  const ST = L.studio;
+  const cueLabel = (cue) => (typeof cue.cueNumber === 'number' ? cue.cueNumber + ' · ' : '') + cue.name;
+
+  function stepList(x) {
+    const { h } = L.dom;
+    const c = x.draft;
+    return h('ol.studio-order', { 'aria-label': 'Steps in order' }, c.cueIDs.map((id, i) => {
+      const cue = M().findById(x.patch.cues, id);
+      const label = cue ? cueLabel(cue) : 'Missing cue';
+      return h('li.studio-order-item' + (cue ? '' : '.missing'), [h('span.studio-order-no.mono', String(i + 1)), h('span.studio-order-name', label),
+        h('span.studio-order-tools', x.form.moveButtons(c.cueIDs, i, 'step ' + (i + 1), x.rerender))]);
+    }));
+  }
+  function addStepSelect(x) {
+    const { h } = L.dom;
+    const addStep = h('select.field-input.compact#studio-add-step', { 'aria-label': 'Add a cue as the next step' }, [h('option', { value: '' }, 'Add cue as step…'),
+      ...M().cueOrder(x.patch.cues).map(({ cue }) => h('option', { value: cue.id }, cueLabel(cue)))]);
+    addStep.addEventListener('change', () => {
+      if (!addStep.value) return;
+      x.draft.cueIDs.push(addStep.value);
+      x.markDirty(); x.rerender(); x.focusAfter('#studio-add-step');
+    });
+    return addStep;
+  }
+  function stepHint(c, tempo) {
+    const stepMs = Number.isFinite(c.beatsPerStep) ? ST.chaseStepMs(c.beatsPerStep, tempo) : NaN;
+    if (!Number.isFinite(stepMs)) return '';
+    return 'Each step lasts ' + ST.formatSeconds(Math.round(stepMs)) + (tempo ? ' at the show tempo of ' + tempo + ' BPM.' : ' (no show tempo: chases count at 120 BPM).');
+  }
+
+  function mount(body, x) {
+    const { h } = L.dom;
+    const c = x.draft;
+    const F = x.form;
+    const tempo = x.patch.tempo && Number.isFinite(x.patch.tempo.bpm) ? x.patch.tempo.bpm : 0;
+    const fade = h('input.field-input.mono.compact#studio-fade', { type: 'number', min: '0', max: '60', step: '0.05', value: ST.msToSeconds(c.fadeMs), inputmode: 'decimal' });
+    fade.addEventListener('input', () => { c.fadeMs = ST.secondsToMs(fade.value); x.markDirty(); });
+    L.dom.replace(body, [
+      h('div.form-grid.studio-main-grid', [
+        F.field('Name', F.textInput(c, 'name', { maxlength: '80', id: 'studio-name' }), { wide: true }),
+        F.field('Beats per step', F.numberInput(c, 'beatsPerStep', { id: 'studio-beats-per-step', min: '0.05', max: '64', step: '0.25' }), { unit: 'beats' }),
+        F.field('Direction', F.selectInput(c, 'direction', [['1', 'Forward'], ['-1', 'Backward']], { id: 'studio-direction' }, () => { c.direction = Number(c.direction); })),
+        F.field('Crossfade', fade, { unit: 's' })]),
+      h('p.hint', stepHint(c, tempo)),
+      h('h4.mini-title', 'Steps · ' + c.cueIDs.length),
+      c.cueIDs.length ? stepList(x) : h('p.empty', 'No steps yet. Each step shows one cue’s looks; a cue may appear more than once.'),
+      h('div.row.wrap', [addStepSelect(x)]),
+    ]);
+  }
+
+  ((L.studioUI = L.studioUI || {}).editors = L.studioUI.editors || {}).chase = { mount };
+})(typeof window !== 'undefined' ? window : globalThis);
+
+// ---------- Studio timeline editor ----------
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const M = () => L.models;
+  const ST = L.studio;
+  const isNum = Number.isFinite;
+  const SECONDS_LABEL = { atMs: 'Start', durationMs: 'Length', fadeMs: 'Fade' };
+
+  // The lane of clip blocks and its ruler; redrawn when a clip's time or cue changes.
+  function lane(x) {
+    const { h } = L.dom;
+    const t = x.draft;
+    const blocks = h('div.studio-lane', { 'aria-hidden': 'true' });
+    const ruler = h('div.studio-ruler', { 'aria-hidden': 'true' });
+    function draw() {
+      const span = ST.timelineSpan(t);
+      L.dom.replace(ruler, span ? [0, 0.25, 0.5, 0.75, 1].map((f) => {
+        const mark = h('span.studio-tick', ST.formatSeconds(Math.round((span * f) / 100) * 100));
+        mark.style.left = (f * 100) + '%';
+        return mark;
+      }) : []);
+      L.dom.replace(blocks, t.clips.filter((c) => isNum(c.atMs) && isNum(c.durationMs)).map((c) => clipBlock(x.patch, c, span))
+        .concat([h('span.studio-playhead#studio-playhead', { hidden: true })]));
+      x.drawPlayhead();
+    }
+    return { el: h('div.studio-lane-wrap', [blocks, ruler]), draw };
+  }
+  function clipBlock(p, c, span) {
+    const cue = M().findById(p.cues, c.cueID);
+    const block = L.dom.h('span.studio-clip' + (c.effectID ? '.has-fx' : ''), { title: (cue ? cue.name : 'Missing cue') + ' · ' + ST.formatSeconds(c.atMs) }, cue ? cue.name : '?');
+    block.style.left = span ? ((c.atMs / span) * 100).toFixed(3) + '%' : '0';
+    block.style.width = span ? Math.max(0.5, (c.durationMs / span) * 100).toFixed(3) + '%' : '0';
+    if (c.fadeMs && c.durationMs) block.style.setProperty('--fade', ((c.fadeMs / c.durationMs) * 100).toFixed(2) + '%');
+    return block;
+  }
+
+  // One table row per clip, `n` counting in time order.
+  function clipRow(x, c, n, choices, drawLane) {
+    const { h } = L.dom;
+    const F = x.form;
+    const p = x.patch;
+    const secs = (key, attrs) => {
+      const input = h('input.field-input.mono.compact', Object.assign({ type: 'number', step: '0.1', min: '0', inputmode: 'decimal', value: ST.msToSeconds(c[key]),
+        'aria-label': SECONDS_LABEL[key] + ' of clip ' + (n + 1) + ' in seconds' }, attrs || {}));
+      input.addEventListener('input', () => { c[key] = ST.secondsToMs(input.value); x.markDirty(); });
+      input.addEventListener('change', () => { if (key === 'atMs' || key === 'durationMs') drawLane(); });
+      return h('td', input);
+    };
+    const cueSel = F.selectInput(c, 'cueID', (M().findById(p.cues, c.cueID) ? [] : [[c.cueID || '', c.cueID ? 'Missing cue' : 'Choose a cue…']]).concat(choices.cues), { 'aria-label': 'Cue of clip ' + (n + 1) }, drawLane);
+    const fxSel = F.selectInput(c, 'effectID', (c.effectID && !M().findById(p.effects, c.effectID) ? [[c.effectID, 'Missing effect']] : []).concat(choices.effects), { 'aria-label': 'Effect during clip ' + (n + 1) });
+    const del = h('button.btn.ghost.icon-btn.compact', { type: 'button', 'aria-label': 'Remove clip ' + (n + 1), title: 'Remove clip' }, '×');
+    del.addEventListener('click', () => { x.draft.clips.splice(x.draft.clips.indexOf(c), 1); x.markDirty(); x.rerender(); });
+    return h('tr', [h('td.num.mono', String(n + 1)), h('td', cueSel), secs('atMs', { max: '86400' }), secs('durationMs', { min: '0.001', max: '86400' }), secs('fadeMs', { max: '86400' }), h('td', fxSel), h('td', del)]);
+  }
+  function clipTable(rows) {
+    const { h } = L.dom;
+    const col = (text) => h('th', { scope: 'col' }, text);
+    return h('table.table.studio-clips', [h('caption.sr-only', 'Clips'),
+      h('thead', h('tr', [h('th.num', { scope: 'col' }, '#'), col('Cue'), col('Start (s)'), col('Length (s)'), col('Fade (s)'), col('Effect'), col(h('span.sr-only', 'Remove'))])),
+      h('tbody', rows)]);
+  }
+  // A new clip after the last one, on the first cue that differs from its cue.
+  function addClipButton(x, order, cueOptions) {
+    const add = L.dom.h('button.btn.compact#studio-add-clip', { type: 'button', disabled: !cueOptions.length }, 'Add clip');
+    add.addEventListener('click', () => {
+      const last = order.length ? order[order.length - 1].c : null;
+      const next = cueOptions.find(([id]) => !last || !M().sameId(id, last.cueID)) || cueOptions[0];
+      x.draft.clips.push(ST.newClip(x.draft, next[0]));
+      x.markDirty(); x.rerender(); x.focusAfter('#studio-add-clip');
+    });
+    return add;
+  }
+
+  function mount(body, x) {
+    const { h } = L.dom;
+    const t = x.draft;
+    const p = x.patch;
+    const loop = h('input#studio-loop', { type: 'checkbox', checked: t.loop === true });
+    loop.addEventListener('change', () => { t.loop = loop.checked; x.markDirty(); });
+    const choices = {
+      cues: M().cueOrder(p.cues).map(({ cue }) => [cue.id, (typeof cue.cueNumber === 'number' ? cue.cueNumber + ' · ' : '') + cue.name]),
+      effects: [['', 'None']].concat((p.effects || []).map((e) => [e.id, e.name])),
+    };
+    const order = t.clips.map((c, i) => ({ c, i })).sort((a, b) => a.c.atMs - b.c.atMs || a.i - b.i);
+    const clipLane = lane(x);
+    const rows = order.map(({ c }, n) => clipRow(x, c, n, choices, clipLane.draw));
+    L.dom.replace(body, [
+      h('div.form-grid.studio-main-grid', [x.form.field('Name', x.form.textInput(t, 'name', { maxlength: '80', id: 'studio-name' }), { wide: true }),
+        h('label.check', [loop, ' Loop: start again after the last clip'])]),
+      h('h4.mini-title', 'Clips · ' + t.clips.length + ' · ' + ST.formatSeconds(ST.timelineSpan(t))),
+      clipLane.el,
+      t.clips.length ? h('div.table-scroll', clipTable(rows)) : h('p.empty', 'No clips yet. Each clip starts a cue at its time; the fade runs from the previous clip’s cue.'),
+      h('div.row.wrap', [addClipButton(x, order, choices.cues), h('span.hint', 'A clip stays on until the next one starts. An effect runs on the clip’s cue fixtures while it plays.')]),
+    ]);
+    clipLane.draw();
+  }
+
+  ((L.studioUI = L.studioUI || {}).editors = L.studioUI.editors || {}).timeline = { mount };
+})(typeof window !== 'undefined' ? window : globalThis);
+
+// ---------- Studio library: tabs, the record list and "New" ----------
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const M = () => L.models;
+  const ST = L.studio;
+  const KINDS = [['effect', 'Effects'], ['chase', 'Chases'], ['timeline', 'Timelines']];
+  const EMPTY = {
+    effect: 'No effects yet. An effect moves one attribute of its fixtures: intensity, position or colour.',
+    chase: 'No chases yet. A chase steps through cues in time with the show.',
+    timeline: 'No timelines yet. A timeline plays cues at fixed times.',
+  };
+  const SUMMARY = { effect: ST.effectSummary, chase: ST.chaseSummary, timeline: ST.timelineSummary };
+
+  function tabRow(ctx) {
+    const { h } = L.dom;
+    const tabs = h('div.chip-row.studio-tabs', { role: 'tablist', 'aria-label': 'Studio' });
+    const buttons = KINDS.map(([k, label]) => {
+      const b = h('button.chip', { type: 'button', role: 'tab', id: 'studio-tab-' + k, 'aria-selected': 'false' }, label);
+      b.addEventListener('click', () => {
+        // A clean editor of another kind closes; a draft with changes stays in view.
+        if (ctx.ed && ctx.ed.kind !== k && !ctx.ed.dirty) ctx.ed = null;
+        ctx.kind = k;
+        ctx.renderAll();
+      });
+      return b;
+    });
+    tabs.append(...buttons);
+    tabs.addEventListener('keydown', (ev) => {
+      const i = buttons.indexOf(root.document.activeElement);
+      if (i < 0 || (ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight')) return;
+      ev.preventDefault();
+      const next = buttons[(i + (ev.key === 'ArrowRight' ? 1 : buttons.length - 1)) % buttons.length];
+      next.click();
+      next.focus();
+    });
+    return { tabs, buttons };
+  }
+
+  // A fresh record of the open kind, numbered after the ones there are.
+  function newRecord(ctx) {
+    const p = ctx.LX.viewPatch();
+    if (!p) return;
+    if (ctx.ed && ctx.ed.dirty) { ctx.editor.setNote({ text: 'Save or revert the open draft first.', tone: 'error' }); return; }
+    const n = ((p[ST.LIST_KEY[ctx.kind]] || []).length + 1);
+    const draft = ctx.kind === 'effect' ? ST.newEffect('Effect ' + n) : ctx.kind === 'chase' ? ST.newChase('Chase ' + n) : ST.newTimeline('Timeline ' + n);
+    ctx.editor.openNew(ctx.kind, draft);
+  }
+
+  function runToggle(ctx, item, k) {
+    const on = item.running === true;
+    const b = L.dom.h('button.btn.compact.run-btn' + (on ? '.on' : ''), { type: 'button', 'aria-pressed': on ? 'true' : 'false',
+      'aria-label': (on ? 'Stop ' : 'Run ') + item.name, dataset: { run: item.id } }, [L.dom.h('span.runner-led', { 'aria-hidden': 'true' }), on ? 'Running' : 'Run']);
+    b.addEventListener('click', () => ctx.LX.changeLighting((patch) => {
+      const x = M().findById(patch[ST.LIST_KEY[k]], item.id);
+      if (!x) throw new Error('That ' + ST.NOUN[k] + ' no longer exists.');
+      x.running = !x.running;
+    }));
+    return b;
+  }
+
+  // One record: opens it (unless another draft has changes), with its run switch
+  // or, for the playing timeline, the transport's state.
+  function itemRow(ctx, item, playing) {
+    const { h } = L.dom;
+    const kind = ctx.kind;
+    const selected = ctx.ed && ctx.ed.kind === kind && M().sameId(ctx.ed.draft.id, item.id);
+    const open = h('button.studio-item-open', { type: 'button', dataset: { open: item.id }, 'aria-current': selected ? 'true' : null }, [
+      h('span.studio-item-name', [kind === 'effect' ? L.studioUI.form.sketch(item.waveform, item.stepValues) : null, item.name]), h('span.studio-item-meta', SUMMARY[kind](item))]);
+    open.addEventListener('click', () => {
+      if (ctx.ed && ctx.ed.dirty) {
+        if (!M().sameId(ctx.ed.draft.id, item.id)) ctx.editor.setNote({ text: 'Save or revert the open draft first.', tone: 'error' });
+        return;
       }
+      const fresh = M().findById((ctx.LX.viewPatch() || {})[ST.LIST_KEY[ctx.kind]], item.id);
+      if (fresh) ctx.editor.openSaved(ctx.kind, fresh);
+    });
+    let side = null;
+    if (kind !== 'timeline') side = runToggle(ctx, item, kind);
+    else if (playing && M().sameId(playing.timeline.id, item.id)) side = h('span.badge.' + (playing.paused ? 'warn' : playing.ended ? 'muted' : 'ok'), playing.paused ? 'Held' : playing.ended ? 'Ended' : 'Playing');
+    return h('li.studio-item' + (selected ? '.selected' : ''), [open, side]);
+  }
+
+  function focusKeyOf(a) {
+    if (a.dataset.open) return '[data-open="' + a.dataset.open + '"]';
+    if (a.dataset.run) return '[data-run="' + a.dataset.run + '"]';
+    return null;
+  }
+
+  function render(ctx, lib) {
+    const { h } = L.dom;
+    const p = ctx.LX.viewPatch();
+    lib.buttons.forEach((b, i) => b.setAttribute('aria-selected', KINDS[i][0] === ctx.kind ? 'true' : 'false'));
+    L.dom.setText(lib.newBtn, 'New ' + ST.NOUN[ctx.kind]);
+    lib.newBtn.disabled = !p;
+    if (!p) {
+      L.dom.setText(lib.summary, '');
+      L.dom.replace(lib.list, h('li.empty', 'Connect to the engine to edit effects, chases and timelines.'));
+      return;
+    }
+    const counts = ['effects', 'chases', 'timelines'].map((key) => (p[key] || []).length);
+    const tempo = p.tempo && Number.isFinite(p.tempo.bpm) ? p.tempo.bpm + ' BPM' : 'no tempo';
+    L.dom.setText(lib.summary, counts[0] + ' effects · ' + counts[1] + ' chases · ' + counts[2] + ' timelines · ' + tempo);
+    const items = p[ST.LIST_KEY[ctx.kind]] || [];
+    const active = root.document.activeElement;
+    const focusKey = active && lib.list.contains(active) ? focusKeyOf(active) : null;
+    const playing = ctx.kind === 'timeline' ? ST.transportAt(p, ctx.LX.engineNow()) : null;
+    L.dom.replace(lib.list, items.length ? items.map((item) => itemRow(ctx, item, playing)) : h('li.empty', EMPTY[ctx.kind]));
+    if (focusKey) { const f = lib.list.querySelector(focusKey); if (f) f.focus(); }
+  }
+
+  function mount(ctx) {
+    const { h } = L.dom;
+    const lib = tabRow(ctx);
+    lib.summary = h('p.ws-summary');
+    lib.newBtn = h('button.btn.primary.compact#studio-new', { type: 'button' }, 'New effect');
+    lib.list = h('ul.studio-list#studio-list', { 'aria-label': 'Records' });
+    lib.newBtn.addEventListener('click', () => newRecord(ctx));
+    lib.render = () => render(ctx, lib);
+    return lib;
+  }
+
+  (L.studioUI = L.studioUI || {}).library = { mount };
+})(typeof window !== 'undefined' ? window : globalThis);
+
+// ---------- Studio transport (timelines tab) ----------
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const M = () => L.models;
+  const ST = L.studio;
+
+  const positionText = (at) => ST.formatSeconds(Math.floor(at.position / 100) * 100) + ' / ' + ST.formatSeconds(at.span);
+  const stateOf = (at) => (at ? (at.paused ? 'Held' : at.ended ? 'Ended' : 'Playing') : 'Stopped');
+  const toneOf = (at) => (at ? (at.paused ? 'warn' : at.ended ? 'muted' : 'ok') : 'muted');
+
+  // Play the open saved timeline from its start; hold, continue and stop whatever plays.
+  function buttons(ctx, at) {
+    const { h } = L.dom;
+    const LX = ctx.LX;
+    const ed = ctx.ed;
+    const target = ed && ed.kind === 'timeline' && !ed.isNew ? ed.draft : null;
+    const play = h('button.btn.compact.go-lite#studio-play', { type: 'button', disabled: !target || (ed && ed.dirty) }, 'Play from start');
+    const pause = h('button.btn.compact#studio-pause', { type: 'button', disabled: !at || at.paused || at.ended }, 'Hold');
+    const resume = h('button.btn.compact#studio-resume', { type: 'button', disabled: !at || !at.paused }, 'Continue');
+    const stop = h('button.btn.compact.danger#studio-stop', { type: 'button', disabled: !at }, 'Stop');
+    if (target) play.title = 'Play “' + target.name + '” from its start';
+    if (ed && ed.dirty) play.title = 'Save the timeline before playing it';
+    const id = target && target.id;
+    play.addEventListener('click', () => LX.changeLighting((patch) => ST.playTimeline(patch, id, LX.engineNow())));
+    pause.addEventListener('click', () => LX.changeLighting((patch) => ST.pauseTimeline(patch, LX.engineNow())));
+    resume.addEventListener('click', () => LX.changeLighting((patch) => ST.resumeTimeline(patch, LX.engineNow())));
+    stop.addEventListener('click', () => LX.changeLighting((patch) => ST.stopTimeline(patch)));
+    return [play, pause, resume, stop];
+  }
+
+  // Said only when the engine's clock is off this device's by more than the
+  // measurement can tell.
+  function skewLine(LX) {
+    const skew = LX.clockSkew();
+    if (!skew) return null;
+    return L.dom.h('p.hint.warn.studio-skew#studio-skew', 'The engine’s clock is ' + ST.formatSeconds(Math.round(Math.abs(skew) / 1000) * 1000) + (skew > 0 ? ' ahead of' : ' behind') + ' this device; transport times follow the engine.');
+  }
+
+  function render(ctx, el) {
+    const { h } = L.dom;
+    const p = ctx.LX.viewPatch();
+    el.hidden = ctx.kind !== 'timeline' || !p;
+    if (el.hidden) return;
+    const at = ST.transportAt(p, ctx.LX.engineNow());
+    const target = ctx.ed && ctx.ed.kind === 'timeline' && !ctx.ed.isNew ? ctx.ed.draft : null;
+    const label = at ? at.timeline.name : target ? target.name : 'No timeline';
+    const cue = at && at.clip ? M().findById(p.cues, at.clip.cueID) : null;
+    const active = root.document.activeElement;
+    const focus = active && el.contains(active) ? active.id : null;
+    L.dom.replace(el, [
+      h('span.studio-transport-label', [h('span.sub-title', 'Transport'), h('span.studio-transport-name', label)]),
+      h('span.badge.' + toneOf(at) + '#studio-transport-state', stateOf(at)),
+      h('span.studio-pos.mono#studio-position', at ? positionText(at) : '—'), h('span.studio-transport-cue', cue ? 'Cue: ' + cue.name : ''),
+      h('span.studio-transport-buttons', buttons(ctx, at)),
+      skewLine(ctx.LX),
+    ]);
+    if (focus) { const f = el.querySelector('#' + focus); if (f && !f.disabled) f.focus(); }
+  }
+
+  // The running position, between full renders.
+  function tick(ctx, el) {
+    const pos = el.querySelector('#studio-position');
+    const p = ctx.LX.viewPatch();
+    const at = p && ST.transportAt(p, ctx.LX.engineNow());
+    if (pos && at) L.dom.setText(pos, positionText(at));
+  }
+
+  function mount(ctx) {
+    const el = L.dom.h('div.studio-transport#studio-transport');
+    return { el, render: () => render(ctx, el), tick: () => tick(ctx, el) };
+  }
+
+  (L.studioUI = L.studioUI || {}).transport = { mount };
+})(typeof window !== 'undefined' ? window : globalThis);
+
+// ---------- Studio editor frame: the open draft, save, revert, delete ----------
+// The open editor is `ctx.ed`: { kind, isNew, draft, base, dirty, note: {text,
+// tone, revision}, runOnSave }. `base` is the stored record the draft started
+// from (without its running state): a save refuses to overwrite a record that
+// changed since.
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  const M = () => L.models;
+  const ST = L.studio;
+  const DRAFT = 'studio';
+  const clone = (x) => JSON.parse(JSON.stringify(x));
+
+  const fingerprint = (saved) => JSON.stringify(Object.assign({}, saved, { running: undefined }));
+  const draftFromSaved = (k, saved) => (k === 'effect' ? ST.effectDraft(saved) : clone(saved));
+  function editorFor(k, saved, note) {
+    return { kind: k, isNew: false, draft: draftFromSaved(k, saved), base: fingerprint(saved), dirty: false, note: note || null, runOnSave: false };
+  }
+  const savedOf = (p, ed) => M().findById(p[ST.LIST_KEY[ed.kind]], ed.draft.id);
+
+  function show(ctx, ed) {
+    ctx.ed = ed;
+    ctx.LX.closeDraft(DRAFT);
+    if (ed) ctx.kind = ed.kind;
+    ctx.renderAll();
+  }
+  // A new record opens as a draft with changes, its first field ready to type.
+  function openNew(ctx, el, k, draft) {
+    show(ctx, { kind: k, isNew: true, draft, base: null, dirty: false, note: null, runOnSave: false });
+    markDirty(ctx, el);
+    const first = el.querySelector('input');
+    if (first) { first.focus(); first.select(); }
+  }
+
+  function markDirty(ctx, el) {
+    const ed = ctx.ed;
+    if (!ed) return;
+    if (ed.note && ed.note.tone === 'error') setNote(ctx, el, null);
+    if (ed.dirty) return;
+    ed.dirty = true;
+    ctx.LX.openDraft(DRAFT);
+    const badge = el.querySelector('.studio-dirty');
+    if (badge) badge.hidden = false;
+    ctx.transport.render();
+  }
+  function setNote(ctx, el, note) {
+    if (!ctx.ed) return;
+    ctx.ed.note = note;
+    const line = el.querySelector('.studio-note');
+    if (line) {
+      L.dom.setText(line, note ? note.text : '');
+      line.className = 'message studio-note ' + (note ? note.tone : '');
+    }
+  }
+
+  // The stored form of the draft; a new effect or chase runs once saved when asked.
+  function recordOf(ed) {
+    const record = ST.RECORD[ed.kind](ed.draft);
+    if (ed.isNew) record.running = ed.kind !== 'timeline' ? ed.runOnSave : undefined;
+    if (ed.kind === 'timeline') delete record.running;
+    return record;
+  }
+  // The show edit of a save: a stored record must still be the one the draft began from.
+  function putEdit(ed, record) {
+    const k = ed.kind;
+    const wasNew = ed.isNew;
+    const base = ed.base;
+    return (patch) => {
+      if (!wasNew) {
+        const current = M().findById(patch[ST.LIST_KEY[k]], record.id);
+        if (!current) throw new Error('This ' + ST.NOUN[k] + ' was deleted meanwhile.');
+        if (fingerprint(current) !== base) throw new Error('This ' + ST.NOUN[k] + ' was changed since you opened it. Revert to load the saved version, then make your change again.');
+      }
+      ST.putRecord(patch, k, record);
+    };
+  }
+  async function save(ctx, el) {
+    if (!ctx.ed) return;
+    const k = ctx.ed.kind;
+    const record = recordOf(ctx.ed);
+    const problem = ST.PROBLEM[k](record);
+    if (problem) { setNote(ctx, el, { text: problem, tone: 'error' }); return; }
+    const ok = await ctx.LX.changeLighting(putEdit(ctx.ed, record));
+    if (!ctx.ed) return;
+    if (ok) {
+      const S = ctx.LX.state;
+      const saved = M().findById(ctx.LX.viewPatch()[ST.LIST_KEY[k]], record.id);
+      ctx.ed = editorFor(k, saved, { text: 'Saved · revision ' + S.snapshot.revision, tone: 'ok', revision: S.snapshot.revision });
+      ctx.LX.closeDraft(DRAFT);
+      ctx.renderAll();
+    } else {
+      // The draft stays as typed; the reason is the desk's or the engine's own text.
+      setNote(ctx, el, { text: ctx.LX.state.message.text, tone: 'error' });
+      ctx.library.render();
+    }
+  }
+
+  function revert(ctx) {
+    if (!ctx.ed) return;
+    const p = ctx.LX.viewPatch();
+    const saved = !ctx.ed.isNew && p && savedOf(p, ctx.ed);
+    show(ctx, saved ? editorFor(ctx.ed.kind, saved) : null);
+  }
+
+  function askDelete(ctx, el, host) {
+    if (!ctx.ed) return;
+    const k = ctx.ed.kind;
+    const id = ctx.ed.draft.id;
+    const p = ctx.LX.viewPatch();
+    const uses = p ? ST.usesOf(p, k, id) : [];
+    const q = 'Delete “' + ctx.ed.draft.name + '”?' + (uses.length ? ' It is also removed from ' + uses.join(', ') + '.' : '');
+    ctx.LX.ui.confirmInline(host, q, 'Delete', true, async () => {
+      const ok = await ctx.LX.changeLighting((patch) => ST.removeRecord(patch, k, id));
+      if (ok) show(ctx, null);
+      else setNote(ctx, el, { text: ctx.LX.state.message.text, tone: 'error' });
+    });
+  }
+
+  // The playhead of the open timeline, from the saved transport.
+  function drawPlayhead(ctx, el) {
+    const head = el.querySelector('#studio-playhead');
+    const ed = ctx.ed;
+    if (!head || !ed || ed.kind !== 'timeline') return;
+    const p = ctx.LX.viewPatch();
+    const at = p ? ST.transportAt(p, ctx.LX.engineNow()) : null;
+    const on = at && M().sameId(at.timeline.id, ed.draft.id) && !ed.dirty && at.span > 0;
+    head.hidden = !on;
+    if (on) head.style.left = ((at.position / at.span) * 100).toFixed(3) + '%';
+  }
+
+  // Save, revert (or discard) and delete, and for a new effect or chase "run once saved".
+  function actionRows(ctx, el) {
+    const { h } = L.dom;
+    const ed = ctx.ed;
+    const noun = ST.NOUN[ed.kind];
+    const saveBtn = h('button.btn.primary#studio-save', { type: 'submit' }, ed.isNew ? 'Create ' + noun : 'Save ' + noun);
+    const revertBtn = h('button.btn#studio-revert', { type: 'button' }, ed.isNew ? 'Discard' : 'Revert');
+    const deleteBtn = ed.isNew ? null : h('button.btn.danger.ghost#studio-delete', { type: 'button' }, 'Delete');
+    const host = h('div.action-host', h('div.row.wrap', [saveBtn, revertBtn, deleteBtn]));
+    revertBtn.addEventListener('click', () => revert(ctx));
+    if (deleteBtn) deleteBtn.addEventListener('click', () => askDelete(ctx, el, host));
+    if (!(ed.isNew && ed.kind !== 'timeline')) return [null, host];
+    const cb = h('input#studio-run-on-save', { type: 'checkbox', checked: ed.runOnSave });
+    cb.addEventListener('change', () => { if (ctx.ed) ctx.ed.runOnSave = cb.checked; });
+    return [h('label.check', [cb, ' Run it once saved']), host];
+  }
+
+  // The editor context an editor of one kind mounts with.
+  function editorContext(ctx, el, p) {
+    return {
+      draft: ctx.ed.draft, patch: p, form: ctx.form,
+      markDirty: () => markDirty(ctx, el),
+      rerender: () => render(ctx, el),
+      focusAfter: (sel) => { const f = el.querySelector(sel); if (f) f.focus(); },
+      drawPlayhead: () => drawPlayhead(ctx, el),
+    };
+  }
+
+  function render(ctx, el) {
+    const { h } = L.dom;
+    const p = ctx.LX.viewPatch();
+    const ed = ctx.ed;
+    if (!ed || !p) {
+      L.dom.replace(el, [h('h3.sub-title', 'Editor'), h('p.empty', p ? 'Choose a ' + ST.NOUN[ctx.kind] + ' on the left, or make a new one.' : 'Connect to the engine first.')]);
+      return;
+    }
+    const focusId = root.document.activeElement && el.contains(root.document.activeElement) ? root.document.activeElement.id : null;
+    const body = h('div.studio-body');
+    L.studioUI.editors[ed.kind].mount(body, editorContext(ctx, el, p));
+    const title = (ed.isNew ? 'New ' : 'Edit ') + ST.NOUN[ed.kind];
+    const note = h('p.message.studio-note', { role: 'status', 'aria-live': 'polite' });
+    const form = h('form.studio-form', { novalidate: true, 'aria-label': title }, [
+      h('div.studio-editor-head', [h('h3.sub-title', title), h('span.badge.warn.studio-dirty', { hidden: !ed.dirty }, 'Unsaved draft')]),
+      body, ...actionRows(ctx, el), note]);
+    form.addEventListener('submit', (ev) => { ev.preventDefault(); save(ctx, el); });
+    form.addEventListener('keydown', (ev) => { if (ev.key === 'Escape' && ctx.ed && !ctx.ed.dirty) show(ctx, null); });
+    L.dom.replace(el, form);
+    setNote(ctx, el, ed.note);
+    if (focusId) { const f = el.querySelector('#' + focusId); if (f) f.focus(); }
+  }
+
+  // A newer saved show replaces an editor without changes (so a later change
+  // starts from what is saved now); a draft with changes is never touched here:
+  // polling locks the desk instead.
+  function refresh(ctx, el) {
+    const p = ctx.LX.viewPatch();
+    const S = ctx.LX.state;
+    const ed = ctx.ed;
+    if (ed && ed.note && ed.note.revision != null && S.snapshot && ed.note.revision !== S.snapshot.revision) setNote(ctx, el, null);
+    let again = !el.contains(root.document.activeElement);
+    if (ed && !ed.dirty && !ed.isNew && p) {
+      const saved = savedOf(p, ed);
+      if (!saved) { ctx.ed = null; again = true; }
+      else if (fingerprint(saved) !== ed.base) { ctx.ed = editorFor(ed.kind, saved, ed.note); again = true; }
+    }
+    ctx.library.render();
+    ctx.transport.render();
+    if (again) render(ctx, el);
+  }
+
+  // A reconnect discards the draft along with the old state.
+  function reconnected(ctx) {
+    const ed = ctx.ed;
+    if (ed) {
+      const p = ctx.LX.viewPatch();
+      const saved = !ed.isNew && p && savedOf(p, ed);
+      ctx.ed = saved ? editorFor(ed.kind, saved) : null;
+    }
+    ctx.renderAll();
+  }
+
+  function mount(ctx) {
+    const el = L.dom.h('section.panel.studio-editor#studio-editor', { 'aria-label': 'Editor' });
+    return {
+      el,
+      render: () => render(ctx, el),
+      openNew: (k, draft) => openNew(ctx, el, k, draft),
+      openSaved: (k, saved) => show(ctx, editorFor(k, saved)),
+      markDirty: () => markDirty(ctx, el),
+      setNote: (note) => setNote(ctx, el, note),
+      drawPlayhead: () => drawPlayhead(ctx, el),
+      refresh: () => refresh(ctx, el),
+      reconnected: () => reconnected(ctx),
+    };
+  }
+
+  (L.studioUI = L.studioUI || {}).editor = { mount };
+})(typeof window !== 'undefined' ? window : globalThis);
+
+// ====================== the Studio workspace ======================
+(function (root) {
+  'use strict';
+  const L = (root.Lumivar = root.Lumivar || {});
+  if (!root.document) return;
+
+  // What the parts share: the open tab (`kind`) and editor (`ed`), the lighting
+  // connection, the form builders, and the parts themselves so one can ask
+  // another to render. Nothing else crosses between them.
+  function context() {
+    const UI = L.studioUI;
+    const ctx = { LX: L.lighting, kind: 'effect', ed: null };
+    ctx.form = UI.form.create(() => ctx.editor.markDirty());
+    ctx.library = UI.library.mount(ctx);
+    ctx.transport = UI.transport.mount(ctx);
+    ctx.editor = UI.editor.mount(ctx);
+    ctx.renderAll = () => { ctx.library.render(); ctx.transport.render(); ctx.editor.render(); };
+    return ctx;
+  }
+
+  function onLighting(ctx, what) {
+    if (what === 'key-accepted') { ctx.editor.reconnected(); return; }
+    if (what === 'state' || what === 'polled' || what === 'saved') { ctx.editor.refresh(); return; }
+    if (what === 'connection') {
+      // Leaving the connected state locks the draft: say why beside it.
+      if (ctx.ed && ctx.ed.dirty && !ctx.LX.connected()) ctx.editor.setNote({ text: ctx.LX.state.message.text, tone: 'error' });
+      ctx.transport.render();
+    }
+  }
+
+  function mount(el) {
+    const { h } = L.dom;
+    const ctx = context();
+    const lib = ctx.library;
+    L.dom.replace(el, [
+      h('div.ws-head', [h('h2.ws-title', 'Studio'), lib.summary]),
+      h('div.studio-bar', [lib.tabs, lib.newBtn]),
+      ctx.transport.el,
+      h('div.studio-layout', [h('section.panel.studio-list-panel', { 'aria-label': 'Library' }, [lib.list]), ctx.editor.el]),
+    ]);
+    ctx.LX.on((what) => onLighting(ctx, what));
+    root.setInterval(() => {
+      if (root.document.hidden || el.closest('[hidden]') || ctx.kind !== 'timeline') return;
+      ctx.editor.drawPlayhead();
+      ctx.transport.tick();
     }, 200);
-    clockListeners.push(renderTransport);
-    renderAll();
-    return { show: renderAll };
+    // Transport times follow the engine's clock, measured at every connection.
+    ctx.LX.onEngineClock(ctx.transport.render);
+    ctx.renderAll();
+    return { show: ctx.renderAll };
   }
 
   (L.deskPanels = L.deskPanels || {})['desk-studio'] = { mount };

@@ -7,6 +7,12 @@
   const KEY = 'lumivar.theme';
   let memory = null;
 
+  // A touch screen gets finger-sized controls (see the .touch rules of the style sheets).
+  try {
+    const coarse = root.matchMedia && root.matchMedia('(pointer: coarse)').matches;
+    if (coarse || (root.navigator && root.navigator.maxTouchPoints > 0)) root.document.documentElement.classList.add('touch');
+  } catch (e) { /* no media queries: keep the default sizes */ }
+
   function stored() {
     try {
       return root.localStorage.getItem(KEY);

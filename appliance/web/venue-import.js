@@ -9,8 +9,9 @@
 
   // Catalogue fixtures 1..10 take the first ten fixtures here that share the
   // profile of catalogue fixture 1; catalogue fixture 11 (the moving head) takes
-  // every fixture here with pan and tilt.
-  function mapVenueFixtures(patch, catalogue) {
+  // every fixture here with pan and tilt. `chosen` (catalogue id → ids of fixtures
+  // here) overrides that for the fixtures a person mapped by hand.
+  function mapVenueFixtures(patch, catalogue, chosen) {
     const source = catalogue.fixtures || [];
     const target = patch.fixtures || [];
     const map = new Map();
@@ -18,11 +19,26 @@
     const alike = target.filter((f) => f.profile && f.profile.id === firstProfile).slice(0, 10);
     source.forEach((f, i) => {
       let to = [];
-      if (i < 10 && alike[i]) to = [alike[i]];
+      const pick = chosen && chosen[low(f.id)];
+      if (Array.isArray(pick)) to = target.filter((t) => pick.some((id) => M().sameId(id, t.id)));
+      else if (i < 10 && alike[i]) to = [alike[i]];
       else if (i === 10) to = target.filter((t) => M().hasPanTilt(t));
       map.set(low(f.id), to);
     });
     return map;
+  }
+
+  // Into a show without fixtures the sample's own fixtures come along (new
+  // identities, the same addresses), each mapped onto its copy.
+  function bringFixtures(out, catalogue) {
+    const chosen = {};
+    out.fixtures = (catalogue.fixtures || []).map((f) => {
+      const copy = clone(f);
+      copy.id = M().newIdentifier();
+      chosen[low(f.id)] = [copy.id];
+      return copy;
+    });
+    return chosen;
   }
 
   function rebindList(ids, bind) {
@@ -50,16 +66,19 @@
   const PLAYBACK = ['fadeMs', 'effectIDs', 'stopChases'];
 
   // Returns the rewritten patch and what it would add, update and skip. `patch`
-  // itself is left untouched.
-  function importVenueShow(patch, catalogue, upgrade) {
+  // itself is left untouched. `chosen`: the fixture mapping changed by hand (see
+  // `mapVenueFixtures`).
+  function importVenueShow(patch, catalogue, upgrade, chosen) {
     const out = clone(patch);
-    const fixtureMap = mapVenueFixtures(out, catalogue);
+    const broughtFixtures = !(out.fixtures || []).length && (catalogue.fixtures || []).length > 0;
+    const fixtureMap = mapVenueFixtures(out, catalogue, broughtFixtures ? bringFixtures(out, catalogue) : chosen);
     const bindings = { groups: new Map(), presets: new Map(), effects: new Map(), cues: new Map(), chases: new Map(), executors: new Map(), pages: new Map() };
-    const report = { added: 0, updated: 0, skipped: 0, lists: { added: [], updated: [], skipped: [] }, mapping: [] };
+    const report = { added: 0, updated: 0, skipped: 0, lists: { added: [], updated: [], skipped: [] }, mapping: [], broughtFixtures };
     const note = (what, kind, name) => { report[what]++; report.lists[what].push({ kind, name }); };
 
     (catalogue.fixtures || []).forEach((f) => {
-      report.mapping.push({ from: f.name, to: fixtureMap.get(low(f.id)).map((t) => t.name) });
+      const to = fixtureMap.get(low(f.id));
+      report.mapping.push({ id: f.id, from: f.name, to: to.map((t) => t.name), toIds: to.map((t) => t.id) });
     });
 
     const fixtureBind = (id) => (fixtureMap.get(low(id)) || []).map((f) => f.id);
@@ -89,6 +108,7 @@
         note('added', label, copy.name);
       }
     }
+    if (broughtFixtures) for (const f of out.fixtures) note('added', 'fixture', f.name);
 
     copyKind('groups', 'groups', 'group', (g) => {
       g.fixtureIDs = rebindList(g.fixtureIDs, fixtureBind);
@@ -200,7 +220,7 @@
     return catalogue;
   }
 
-  const KIND_LABEL = { group: 'Groups', preset: 'Presets', effect: 'Effects', cue: 'Cues', chase: 'Chases', executor: 'Executors', 'Pilot page': 'Pilot pages' };
+  const KIND_LABEL = { fixture: 'Fixtures', group: 'Groups', preset: 'Presets', effect: 'Effects', cue: 'Cues', chase: 'Chases', executor: 'Executors', 'Pilot page': 'Pilot pages' };
 
   function mount(el) {
     const { h } = L.dom;
@@ -222,25 +242,44 @@
       return Object.entries(groups).map(([k, names]) => h('div.kind-line', [h('span.kind-name', (KIND_LABEL[k] || k) + ' (' + names.length + ')'), h('span.muted', names.slice(0, 12).join(', ') + (names.length > 12 ? ', …' : ''))]));
     }
 
-    previewBtn.addEventListener('click', async () => {
+    // The mapping row of one sample fixture: not mapped, what the import chose
+    // (when that is several fixtures), or any one fixture of this show.
+    function mappingRow(m, patch, chosen, defaults, redraw) {
+      const key = m.id.toLowerCase();
+      const sel = h('select.field-input.compact', { 'aria-label': 'Map ' + m.from + ' to' }, [h('option', { value: '' }, 'not mapped')]);
+      const def = defaults.get(key) || [];
+      if (def.length > 1) sel.append(h('option', { value: '*' }, def.map((x) => x.name).join(', ')));
+      for (const f of patch.fixtures) sel.append(h('option', { value: f.id }, f.name + ' · ' + f.universe + '.' + String(f.address).padStart(3, '0')));
+      sel.value = m.toIds.length > 1 ? '*' : m.toIds[0] || '';
+      sel.addEventListener('change', () => {
+        chosen[key] = sel.value === '*' ? def.map((x) => x.id) : sel.value ? [sel.value] : [];
+        redraw();
+      });
+      return h('li', [h('span', m.from), h('span.arrow', { 'aria-hidden': 'true' }, '→'), sel]);
+    }
+
+    async function preview(chosen) {
       let cat;
       try { cat = await loadCatalogue(); } catch (e) { L.dom.replace(result, h('p.message.error', e.message)); return; }
       const patch = LX.viewPatch();
       if (!patch) return;
-      const r = VI.importVenueShow(patch, cat, upgrade.checked);
+      const r = VI.importVenueShow(patch, cat, upgrade.checked, chosen);
       if (!r.added && !r.updated) {
         L.dom.replace(result, h('p.message.ok#import-message', 'The mapped show is already in this library.'));
         return;
       }
-      const mapping = h('ul.mapping', r.mapping.map((m) => h('li', [h('span', m.from), h('span.arrow', { 'aria-hidden': 'true' }, '→'),
-        h('span' + (m.to.length ? '' : '.muted'), m.to.length ? m.to.join(', ') : 'not mapped')])));
+      const redraw = () => preview(chosen);
+      const defaults = VI.mapVenueFixtures(patch, cat);
+      const mapping = r.broughtFixtures
+        ? h('p.hint#import-brings', 'This show has no fixtures yet: the sample’s ' + cat.fixtures.length + ' fixtures come along at their own addresses, with its cues.')
+        : h('ul.mapping', r.mapping.map((m) => mappingRow(m, patch, chosen, defaults, redraw)));
       const importBtn = h('button.btn.primary#import-confirm', { type: 'button' }, 'Import ' + (r.added + r.updated) + ' items');
       const cancel = h('button.btn', { type: 'button' }, 'Cancel');
       cancel.addEventListener('click', () => L.dom.replace(result, []));
       importBtn.addEventListener('click', async () => {
         const up = upgrade.checked;
         let done = null;
-        const ok = await LX.changeLighting((p) => { done = VI.importVenueShow(p, cat, up); return done.patch; }, { importing: true });
+        const ok = await LX.changeLighting((p) => { done = VI.importVenueShow(p, cat, up, chosen); return done.patch; }, { importing: true });
         if (ok) L.dom.replace(result, h('p.message.ok#import-message', 'Imported: ' + done.added + ' added, ' + done.updated + ' updated, ' + done.skipped + ' skipped · revision ' + LX.state.snapshot.revision));
       });
       L.dom.replace(result, [
@@ -251,7 +290,8 @@
         ]),
         h('div.row', [importBtn, cancel]),
       ]);
-    });
+    }
+    previewBtn.addEventListener('click', () => preview({}));
     replaceBtn.addEventListener('click', () => LX.ui.confirmInline(actionHost,
       'Replace the whole show on this engine with the sample show? The current show is not kept.', 'Replace show', true, async () => {
         let cat;

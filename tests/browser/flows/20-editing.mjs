@@ -36,9 +36,11 @@ export const tests = [
         // A fader drag sends only what is needed and ends on the last value.
         await page.focus('#prog-intensity');
         for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowLeft');
+        // (While the fader's live gesture runs, the engine shows its level under
+        // the old revision; the save comes after.)
         const final = await eventually(async () => {
           const s = await env.api.state();
-          return dimmerOf(s, 'Par 1') === 250 && s;
+          return dimmerOf(s, 'Par 1') === 250 && s.revision > after.revision && s;
         }, 'the last fader value to be saved');
         assert.ok(final.revision > after.revision && final.revision <= after.revision + 5);
         await shot(env, page, 'desk-programmer');
@@ -65,10 +67,11 @@ export const tests = [
         await selectTile(pb, 'Par 1');
         // B holds its fader (polling pauses while a fader has the focus) ...
         await pb.focus('#prog-intensity');
-        // ... while A saves first.
+        // ... while A saves first; B's edit (not a live fader gesture, which goes
+        // on from the saved state) then crosses A's save.
         await pa.click('.prog-block button:text-is("Out")');
         await waitMessage(pa, `Saved · revision ${(await env.api.state()).revision}`);
-        await pb.keyboard.press('End');
+        await pb.click('.prog-block button:text-is("Full")');
         await waitMessage(pb, MSG.conflict);
         assert.equal(await pb.textContent('#engine-message'), MSG.conflict);
         assert.equal(await pb.inputValue('#prog-intensity'), '255', 'B’s fader stays where B put it');

@@ -2,6 +2,7 @@ import assert from 'node:assert/strict';
 import { watchedContext, connect, waitMessage, MSG, ABSENT_SETUP, openWorkspace, shot } from '../lib/harness.mjs';
 import { fixture, show } from '../lib/engine-api.mjs';
 import { validateLightingPatch } from '../lib/show-rules.mjs';
+import { VIEWPORTS } from '../lib/viewports.mjs';
 
 export const tests = [
   {
@@ -18,7 +19,10 @@ export const tests = [
         await page.click('#import-preview');
         await page.waitForSelector('#import-summary');
         assert.match(await page.textContent('#import-summary'), /^\d+ to add · 0 to update · \d+ already here or without fixtures$/);
-        assert.match(await page.textContent('.mapping'), /Spot SR→Head L, Head R/);
+        const mapped = (from) => page.$eval(`select[aria-label="Map ${from} to"]`, (el) => el.selectedOptions[0].textContent);
+        assert.equal(await mapped('Spot SR'), 'Head L, Head R');
+        assert.equal(await mapped('Front Wash L'), 'Par 1 · 1.001');
+        assert.equal(await mapped('House Lights'), 'Par 9 · 1.033', 'the first ten take the next pars of that profile');
         await shot(env, page, 'desk-library-preview');
         await page.click('#import-confirm');
         await page.waitForFunction(() => /^Imported: \d+ added/.test(document.querySelector('#import-message')?.textContent || ''), null, { timeout: 8000 });
@@ -45,3 +49,52 @@ export const tests = [
     },
   },
 ];
+
+const sampleInto = (vp) => ({
+  name: `the sample show brings its fixtures into an empty show, and a changed mapping is what gets imported (${vp.label})`,
+  async run(env) {
+    const base = await env.api.reset(show([]));
+    const w = await watchedContext(env, vp.opts);
+    try {
+      const page = await w.page('/desk');
+      await connect(page, env.key);
+      await openWorkspace(page, 'library');
+      await page.click('#import-preview');
+      await page.waitForSelector('#import-brings');
+      assert.match(await page.textContent('#import-brings'), /^This show has no fixtures yet: the sample’s 11 fixtures come along/);
+      await page.click('#import-confirm');
+      await page.waitForFunction(() => /^Imported: \d+ added/.test(document.querySelector('#import-message')?.textContent || ''), null, { timeout: 8000 });
+      let s = await env.api.state();
+      assert.equal(s.revision, base.revision + 1);
+      assert.equal(validateLightingPatch(s.patch), '');
+      assert.deepEqual([s.patch.fixtures.length, s.patch.cues.length], [11, 32]);
+
+      // A rig of its own, with the mapping changed by hand before importing.
+      const pars = Array.from({ length: 10 }, (_, i) => fixture(`Par ${i + 1}`, 'rgb-dimmer', 1 + 4 * i));
+      const heads = [fixture('Head L', 'generic-moving-rgbw-8', 101), fixture('Head R', 'generic-moving-rgbw-8', 108)];
+      await env.api.reset(show([...pars, ...heads]));
+      await page.goto(env.baseURL + '/desk');
+      await connect(page, env.key);
+      await openWorkspace(page, 'library');
+      await page.click('#import-preview');
+      await page.waitForSelector('#import-summary');
+      await page.selectOption('select[aria-label="Map Spot SR to"]', heads[1].id);
+      await page.selectOption('select[aria-label="Map Front Wash L to"]', '');
+      await page.waitForFunction(() => document.querySelector('select[aria-label="Map Spot SR to"]')?.selectedOptions[0]?.textContent.startsWith('Head R'));
+      await shot(env, page, `library-mapping-${vp.label}`);
+      await page.click('#import-confirm');
+      await page.waitForFunction(() => /^Imported: \d+ added/.test(document.querySelector('#import-message')?.textContent || ''), null, { timeout: 8000 });
+      s = await env.api.state();
+      assert.equal(validateLightingPatch(s.patch), '');
+      const onFixture = (id) => s.patch.cues.filter((c) => c.looks.some((l) => l.fixtureID === id)).length;
+      assert.ok(onFixture(heads[1].id) > 0, 'Head R takes the spot');
+      assert.equal(onFixture(heads[0].id), 0, 'Head L was taken out of the mapping');
+      assert.equal(onFixture(pars[0].id), 0, 'Front Wash L maps to nothing');
+      assert.ok(onFixture(pars[1].id) > 0);
+      assert.deepEqual(w.issues({ allow: ABSENT_SETUP }), []);
+    } finally {
+      await w.close();
+    }
+  },
+});
+tests.push(...VIEWPORTS.map(sampleInto));

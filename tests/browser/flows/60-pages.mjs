@@ -66,6 +66,8 @@ export const tests = [
         assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
         await connect(page, env.key);
         await openWorkspace(page, 'events');
+        // The output state is read just after connecting.
+        await page.waitForSelector('.event-msg:text-is("Output is off.")');
         const events = await page.$$eval('.event-msg', (els) => els.map((e) => e.textContent));
         assert.deepEqual(events.slice(0, 3), ['Output is off.', 'Connected to the engine.', 'Connecting to the engine.']);
         assert.deepEqual(w.issues({ allow: ABSENT_SETUP }), []);

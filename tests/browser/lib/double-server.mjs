@@ -32,6 +32,8 @@ export async function startDouble(opts = {}) {
     armed: false,
     blackout: false,
     darkFrames: null,
+    // A live gesture: { token, sequence, patchText, changed, expires }.
+    performance: null,
     setup: opts.setup || null,
     reboots: 0,
   };
@@ -49,8 +51,8 @@ export async function startDouble(opts = {}) {
     req.on('error', reject);
   });
 
-  function snapshotText() {
-    return `{"schema":1,"deviceId":"${store.deviceId}","revision":${store.revision},"patch":${store.patchText},"outputEnabled":false}`;
+  function snapshotText(patchText = store.patchText) {
+    return `{"schema":1,"deviceId":"${store.deviceId}","revision":${store.revision},"patch":${patchText},"outputEnabled":false}`;
   }
   function authorize(req, res) {
     if (req.headers.authorization !== 'Bearer ' + key) { text(res, 401, 'Control key required'); return false; }
@@ -104,17 +106,84 @@ export async function startDouble(opts = {}) {
     return { ...o, armed: store.armed, blackout: store.blackout, routes: store.routes, deviceId: store.deviceId, revision: store.revision };
   }
 
+  // Performance sessions, as the store keeps them: one at a time, rendered live,
+  // saved once at the end or 2 s after the last command.
+  const PERF_FIXTURE = new Set(['dimmer', 'intensity', 'red', 'green', 'blue', 'white', 'uv', 'pan', 'panFine', 'tilt', 'tiltFine']);
+  function livePatchText() { return store.performance ? store.performance.patchText : store.patchText; }
+  function finishPerformance() {
+    const s = store.performance;
+    store.performance = null;
+    if (s && s.changed) { store.patchText = s.patchText; store.revision += 1; }
+  }
+  function expirePerformance() { if (store.performance && Date.now() >= store.performance.expires) finishPerformance(); }
+  function applyValues(patchText, values) {
+    const patch = JSON.parse(patchText);
+    const seen = new Set();
+    for (const v of values) {
+      const key = `${v.fixtureID || ''}/${v.effectID || ''}/${v.attribute}`.toLowerCase();
+      if (seen.has(key) || !Number.isFinite(v.value)) throw new Error('Invalid or repeated performance value');
+      seen.add(key);
+      if (v.attribute === 'master' && !v.fixtureID && !v.effectID && v.value >= 0 && v.value <= 1) { patch.master = v.value; continue; }
+      if (!PERF_FIXTURE.has(v.attribute) || !v.fixtureID || v.effectID || !Number.isInteger(v.value) || v.value < 0 || v.value > 255) throw new Error('Unsupported fixture control or level');
+      let n = 0;
+      for (const f of patch.fixtures) {
+        if (f.id.toLowerCase() !== v.fixtureID.toLowerCase()) continue;
+        f.profile.channels.forEach((c, i) => { if (c.id === v.attribute && i < f.values.length) { f.values[i] = v.value; n++; } });
+      }
+      if (!n) throw new Error('Fixture control is missing; reload before editing');
+    }
+    const text = JSON.stringify(patch);
+    const verdict = validateLightingPatch(text);
+    if (verdict) throw new Error(verdict);
+    return text;
+  }
+  async function servePerformance(req, res) {
+    if (req.method !== 'POST') return text(res, 405, 'Use POST for performance controls', { Allow: 'POST' });
+    let cmd;
+    try {
+      if (req.headers['content-type'] !== 'application/json') throw new Error();
+      cmd = JSON.parse(await readBody(req, 131072));
+      if (!cmd || typeof cmd !== 'object' || Object.keys(cmd).some((k) => !['deviceId', 'action', 'revision', 'token', 'sequence', 'values'].includes(k))) throw new Error();
+      if ((cmd.values || []).length > 1024) throw new Error();
+    } catch { return text(res, 400, 'Invalid performance command'); }
+    if (cmd.deviceId !== store.deviceId) return text(res, 409, 'Wrong device identity');
+    expirePerformance();
+    const cont = () => json(res, 200, { active: true, deviceId: store.deviceId, revision: store.revision, sequence: store.performance.sequence, token: store.performance.token });
+    const values = cmd.values || [];
+    if (cmd.action === 'begin') {
+      if (store.performance || cmd.revision !== store.revision || cmd.token || cmd.sequence || values.length) return text(res, 409, 'Another controller is performing or the show changed; reload before editing');
+      store.performance = { token: randomBytes(32).toString('hex'), sequence: 0, patchText: store.patchText, changed: false, expires: Date.now() + 2000 };
+      return cont();
+    }
+    const s = store.performance;
+    if (!s || cmd.token !== s.token || !(cmd.sequence > s.sequence) || cmd.sequence > Number.MAX_SAFE_INTEGER) return text(res, 409, 'Gesture expired or superseded; reconnect before editing');
+    if (cmd.action !== 'move' && cmd.action !== 'end') return text(res, 400, 'Unknown performance action');
+    if (values.length) {
+      try { s.patchText = applyValues(s.patchText, values); } catch (e) { return text(res, 400, e.message); }
+      s.changed = true;
+    }
+    s.sequence = cmd.sequence;
+    if (cmd.action === 'end') {
+      finishPerformance();
+      return send(res, 200, `{"active":false,"deviceId":"${store.deviceId}","state":${snapshotText()}}\n`, { 'Content-Type': 'application/json' });
+    }
+    s.expires = Date.now() + 2000;
+    return cont();
+  }
+
   function disarm() { store.armed = false; store.blackout = false; store.darkFrames = null; }
 
   async function serveState(req, res, p) {
+    expirePerformance();
     const headers = { 'X-Lighting-Revision': String(store.revision), 'X-Device-ID': store.deviceId };
+    if (store.performance) headers['X-Performance-State'] = 'live';
     if (p === '/api/lighting/import' && req.method !== 'PUT') return text(res, 405, 'Use PUT to import a patch', { Allow: 'PUT', ...headers });
     if (p === '/api/lighting/frames') {
       if (req.method !== 'GET') return text(res, 405, 'Frames are read-only', { Allow: 'GET', ...headers });
-      const r = render(store.patchText);
+      const r = render(livePatchText());
       return json(res, 200, { schema: 1, deviceId: store.deviceId, revision: store.revision, outputEnabled: false, ...r }, headers);
     }
-    if (req.method === 'GET') return send(res, 200, snapshotText() + '\n', { 'Content-Type': 'application/json', 'X-Cue-Fade-Remaining-Ms': '0', ...headers });
+    if (req.method === 'GET') return send(res, 200, snapshotText(livePatchText()) + '\n', { 'Content-Type': 'application/json', 'X-Cue-Fade-Remaining-Ms': '0', ...headers });
     if (req.method !== 'PUT') return text(res, 405, 'Method not allowed', { Allow: 'GET, PUT', ...headers });
     if (req.headers['content-type'] !== 'application/json') return text(res, 415, 'JSON required', headers);
     let body;
@@ -130,6 +199,7 @@ export async function startDouble(opts = {}) {
       patchText = JSON.stringify(snap.patch);
     } catch { return text(res, 400, 'Invalid lighting document', headers); }
     if (snap.deviceId !== store.deviceId) return text(res, 409, 'Wrong device identity', headers);
+    if (store.performance) return text(res, 409, 'A live gesture is active; wait for it to finish and reload', headers);
     if (snap.revision !== store.revision) return text(res, 409, 'Revision changed; reload before editing', headers);
     const verdict = validateLightingPatch(patchText);
     if (verdict) return text(res, 400, verdict, headers);
@@ -227,6 +297,7 @@ export async function startDouble(opts = {}) {
       if (p === '/' && store.setup) { res.writeHead(303, { Location: '/setup.html' }); return res.end(); }
       if (['/api/lighting', '/api/lighting/import', '/api/lighting/frames'].includes(p)) { if (authorize(req, res)) await serveState(req, res, p); return; }
       if (p === '/api/output') { if (authorize(req, res)) await serveOutput(req, res); return; }
+      if (p === '/api/lighting/performance') { if (authorize(req, res)) await servePerformance(req, res); return; }
       if (p === '/api/playback/flash') {
         if (!authorize(req, res)) return;
         await readBody(req, 32768);

@@ -74,12 +74,32 @@ test('an executor whose slot is taken is skipped and no page points at it', () =
   for (const page of r.patch.pilotPages) assert.deepEqual(plain(page.executorIDs), [copied.id]);
 });
 
-test('an empty show gets no cues or groups: nothing maps onto it', () => {
+test('an empty show gets the sample’s fixtures along with its cues and groups', () => {
   const r = importVenueShow({ fixtures: [], cues: [], groups: [], presets: [], pilotPages: [] }, catalogue, false);
   assert.equal(validateLightingPatch(r.patch), '');
-  assert.equal(r.patch.cues.length, 0);
-  assert.equal(r.patch.groups.length, 0);
-  assert.equal(r.patch.presets.length, 9);
+  assert.equal(r.broughtFixtures, true);
+  assert.deepEqual(plain(r.patch.fixtures.map((f) => [f.name, f.universe, f.address])), plain(catalogue.fixtures.map((f) => [f.name, f.universe, f.address])));
+  assert.equal(r.patch.fixtures.some((f) => catalogue.fixtures.some((c) => c.id === f.id)), false, 'new identities');
+  assert.deepEqual([r.patch.cues.length, r.patch.groups.length, r.patch.presets.length], [catalogue.cues.length, catalogue.groups.length, 9]);
+  const fixtures = ids(r.patch.fixtures);
+  for (const c of r.patch.cues) for (const l of c.looks) assert.ok(fixtures.has(l.fixtureID.toLowerCase()));
+  assert.equal(r.lists.added.filter((x) => x.kind === 'fixture').length, catalogue.fixtures.length);
+});
+
+test('a mapping changed by hand is what the import uses', () => {
+  const target = houseRig();
+  const [first, , third] = catalogue.fixtures;
+  const head = catalogue.fixtures[10];
+  const par12 = target.fixtures.find((f) => f.name === 'Par 12');
+  const chosen = { [first.id.toLowerCase()]: [par12.id], [third.id.toLowerCase()]: [], [head.id.toLowerCase()]: [target.fixtures.find((f) => f.name === 'Head 2').id] };
+  const r = importVenueShow(target, catalogue, false, chosen);
+  assert.equal(validateLightingPatch(r.patch), '');
+  assert.deepEqual(plain(r.mapping.slice(0, 3).map((m) => m.to)), [['Par 12'], ['Par 2'], []]);
+  assert.deepEqual(plain(r.mapping[10].to), ['Head 2']);
+  const looksOn = (name) => r.patch.cues.filter((c) => c.looks.some((l) => l.fixtureID === target.fixtures.find((f) => f.name === name).id)).length;
+  assert.ok(looksOn('Par 12') > 0);
+  assert.equal(looksOn('Par 1'), 0, 'Par 1 was not chosen');
+  assert.equal(looksOn('Head 1'), 0);
 });
 
 test('an effect template lands on the fixtures that can take its attributes', () => {

@@ -42,3 +42,32 @@ test('adding fixtures that do not fit changes nothing', () => {
   assert.throws(() => addLightingFixtures(p, { profile: seven, name: 'Bar', quantity: 0, universe: 1 }), { message: 'Add between 1 and 32 fixtures at a time.' });
   assert.throws(() => addLightingFixtures(p, { profile: seven, name: '   ', quantity: 1, universe: 1 }), { message: 'Give the fixture a name.' });
 });
+
+test('a chosen address that overlaps another fixture is refused with the next free address', () => {
+  const wash = { ...at(5, 4), id: 'W', name: 'Wash' };
+  const house = { ...at(9, 1), id: 'H', name: 'House' };
+  const tail = { ...at(510, 1), id: 'T', name: 'Tail' };
+  const p = () => ({ fixtures: [wash, house, tail] });
+  const cases = [
+    // [address, width, message, free address]
+    [7, 4, 'Slots 1.007–1.010 overlap Wash (1.005). The next free address is 1.010.', 10],
+    [2, 4, 'Slots 1.002–1.005 overlap Wash (1.005). The next free address is 1.010.', 10],
+    [9, 1, 'Slot 1.009 overlaps House (1.009). The next free address is 1.010.', 10],
+    [509, 4, 'Slots 1.509–1.512 overlap Tail (1.510). The next free address is 1.001.', 1],
+  ];
+  for (const [address, width, message, free] of cases) {
+    const q = p();
+    assert.throws(() => addLightingFixtures(q, { profile: { channels: new Array(width).fill({ defaultValue: 0 }) }, name: 'New', quantity: 1, universe: 1, address }),
+      (e) => e.message === message && e.freeAddress === free, `address ${address}`);
+    assert.equal(q.fixtures.length, 3, 'nothing added');
+  }
+  // Free slots, another universe, and the fixture itself when it is edited.
+  const { checkAddressFree } = L.fixtureSetup;
+  assert.doesNotThrow(() => checkAddressFree(p(), 1, 1, 4));
+  assert.doesNotThrow(() => checkAddressFree(p(), 2, 5, 4));
+  assert.doesNotThrow(() => checkAddressFree(p(), 1, 6, 3, 'w'), 'moving within its own slots');
+  assert.throws(() => checkAddressFree({ fixtures: [at(1, 512)] }, 1, 1, 2), (e) => e.freeAddress === null && /No 2-slot range is free in universe 1\./.test(e.message));
+  // Without a chosen address the first free one is taken, as before.
+  const q = p();
+  assert.equal(addLightingFixtures(q, { profile: profile('dimmer'), name: 'D', quantity: 1, universe: 1 })[0].address, 1);
+});

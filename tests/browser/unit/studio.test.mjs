@@ -7,7 +7,7 @@ import { validateLightingPatch } from '../lib/show-rules.mjs';
 
 // Values made inside the script sandbox belong to another realm; compare plain copies.
 const plain = (x) => JSON.parse(JSON.stringify(x));
-const L = loadWeb(['lighting-models.js', 'playback-studio.js', 'desk.js', 'desk-tools.js']);
+const L = loadWeb(['lighting-models.js', 'lighting.js', 'playback-studio.js', 'desk.js', 'desk-tools.js']);
 const ST = L.studio;
 const sample = () => JSON.parse(readFileSync(path.join(webRoot, 'venue-library.json'), 'utf8'));
 const FX = '3F2504E0-4F89-41D3-9A0C-0305E82C3301';
@@ -251,7 +251,28 @@ test('the engine clock offset comes from the status time against the middle of t
     ['not a time', t0, t0 + 10, 0],
     [undefined, t0, t0 + 10, 0],
   ];
-  for (const [observed, sent, got, want] of cases) assert.equal(ST.clockOffset(observed, sent, got), want, String(observed));
+  for (const [observed, sent, got, want] of cases) assert.equal(L.lighting.clockOffset(observed, sent, got), want, String(observed));
+});
+
+test('a measured engine clock moves the transport clock and tells its listeners; a failed one keeps the estimate', async () => {
+  // The browser's clock reads `now`; the status request takes 400 ms of it.
+  let now = Date.parse('2026-12-15T08:00:00.000Z');
+  const Clock = class extends Date { static now() { return now; } };
+  let answer;
+  const http = { request: async (path) => { assert.equal(path, '/api/status'); now += 400; return answer(); } };
+  const LX = loadWeb(['lighting.js'], { Date: Clock, Lumivar: { http } }).lighting;
+  const status = (observedAt) => () => ({ ok: true, json: () => ({ observedAt }) });
+  const heard = [];
+  LX.onEngineClock((skew) => heard.push(skew));
+  answer = status('2026-12-15T08:01:30.200Z');
+  assert.equal(await LX.measureEngineClock(), 90000, 'against the middle of the request');
+  assert.equal(LX.engineNow(), now + 90000);
+  answer = () => { throw Object.assign(new Error('offline'), { kind: 'network' }); };
+  assert.equal(await LX.measureEngineClock(), 90000, 'no answer: the last estimate stays');
+  answer = status(new Date(now + 1000).toISOString());
+  assert.equal(await LX.measureEngineClock(), 0, 'within the measurement\'s uncertainty: no offset');
+  assert.equal(LX.engineNow(), now);
+  assert.deepEqual(heard, [90000, 90000, 0]);
 });
 
 test('times read the way a programmer writes them', () => {
