@@ -14,7 +14,10 @@ const ASSETS = ['/', '/desk', '/device', '/pilot', '/screen', '/app.js', '/rig.j
   '/lighting.js', '/rig-desk.js', '/app-shell.js', '/desk-tools.js', '/simulation.js', '/app-shell.css', '/components.css',
   '/desk-camera.js', '/pilot-models.js', '/venue-import.js', '/desk-console.js', '/desk-console.css', '/fixture-setup.js',
   '/owner-connect.js', '/pilot-console.js', '/browser-events.js', '/pilot-console.css', '/desk-brand-view.js', '/desk-programmer.js',
-  '/lighting-models.js', '/playback-studio.js', '/venue-library.json', '/engine-discovery.js', '/device-dashboard.js', '/performance-client.js'];
+  '/lighting-models.js', '/playback-studio.js', '/venue-library.json', '/engine-discovery.js', '/device-dashboard.js', '/performance-client.js',
+  '/engine-connection.js', '/engine-output.js', '/programmer-fixtures.js', '/programmer-attributes.js', '/programmer-presets.js',
+  '/programmer-record.js', '/studio-parts.js', '/studio-effect-editor.js', '/studio-chase-editor.js', '/studio-timeline-editor.js',
+  '/studio-editor-frame.js'];
 const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' blob:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 const RIG_CSP = "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'none'; frame-ancestors 'self'; base-uri 'none'; form-action 'none'";
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.json': 'application/json' };

@@ -6,7 +6,8 @@ const plain = (x) => JSON.parse(JSON.stringify(x));
 import { loadWeb } from '../lib/load-web.mjs';
 import { validateLightingPatch } from '../lib/show-rules.mjs';
 
-const L = loadWeb(['lighting-models.js', 'fixture-setup.js', 'desk.js', 'desk-programmer.js']);
+const L = loadWeb(['lighting-models.js', 'fixture-setup.js', 'desk.js', 'desk-programmer.js',
+  'programmer-fixtures.js', 'programmer-attributes.js', 'programmer-presets.js', 'programmer-record.js']);
 const mk = (id, profileId, values) => {
   const profile = L.models.catalogueProfile(profileId);
   return { id, name: id, universe: 1, address: 1, profile, values: values || profile.channels.map((c) => c.defaultValue) };

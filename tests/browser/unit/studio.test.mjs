@@ -7,7 +7,9 @@ import { validateLightingPatch } from '../lib/show-rules.mjs';
 
 // Values made inside the script sandbox belong to another realm; compare plain copies.
 const plain = (x) => JSON.parse(JSON.stringify(x));
-const L = loadWeb(['lighting-models.js', 'lighting.js', 'playback-studio.js', 'desk.js', 'desk-tools.js']);
+const L = loadWeb(['lighting-models.js', 'lighting.js', 'engine-connection.js', 'engine-output.js', 'playback-studio.js',
+  'studio-parts.js', 'studio-effect-editor.js', 'studio-chase-editor.js', 'studio-timeline-editor.js', 'studio-editor-frame.js',
+  'desk.js', 'desk-tools.js']);
 const ST = L.studio;
 const sample = () => JSON.parse(readFileSync(path.join(webRoot, 'venue-library.json'), 'utf8'));
 const FX = '3F2504E0-4F89-41D3-9A0C-0305E82C3301';
