@@ -37,6 +37,19 @@ const inView = (page, sel) => page.$eval(sel, (el) => {
   return r.top >= 0 && r.bottom <= innerHeight && el.contains(document.elementFromPoint(x, y));
 });
 
+async function scrollLastFader(page) {
+  for (let attempt = 1; ; attempt++) {
+    const last = page.locator('.channel-faders input[type="range"]').last();
+    try {
+      await last.scrollIntoViewIfNeeded();
+      return last;
+    } catch (e) {
+      if (attempt >= 5 || !/not attached/i.test(String(e))) throw e;
+      await page.waitForTimeout(100);
+    }
+  }
+}
+
 export const tests = [
   {
     name: 'on a touch tablet every control is at least 44 × 44 and the programmer keeps tiles and Record in view',
@@ -59,8 +72,7 @@ export const tests = [
 
         // Using the last channel fader keeps the tiles and Record in view.
         await openWorkspace(page, 'programmer');
-        const last = page.locator('.channel-faders input[type="range"]').last();
-        await last.scrollIntoViewIfNeeded();
+        const last = await scrollLastFader(page);
         await last.focus();
         await shot(env, page, 'touch-programmer-scrolled');
         assert.equal(await inView(page, '.channel-faders .channel-row:last-child input'), true);
@@ -83,8 +95,9 @@ export const tests = [
         assert.equal(await page.evaluate(() => document.documentElement.classList.contains('touch')), false);
         await openWorkspace(page, 'programmer');
         await page.click('.chip:text-is("All")');
-        const last = page.locator('.channel-faders input[type="range"]').last();
-        await last.scrollIntoViewIfNeeded();
+        // The programmer redraws its faders for the new selection; a fader
+        // caught mid-redraw is detached, so the scroll is tried again.
+        await scrollLastFader(page);
         assert.equal(await inView(page, '.fixture-tile'), true);
         assert.equal(await inView(page, '#record-cue'), true);
         for (const ws of ['playback', 'mix']) {
