@@ -69,8 +69,9 @@ export const tests = [
         await pb.focus('#prog-intensity');
         // ... while A saves first; B's edit (not a live fader gesture, which goes
         // on from the saved state) then crosses A's save.
+        const before = (await env.api.state()).revision;
         await pa.click('.prog-block button:text-is("Out")');
-        await waitMessage(pa, `Saved · revision ${(await env.api.state()).revision}`);
+        await waitMessage(pa, `Saved · revision ${before + 1}`);
         await pb.click('.prog-block button:text-is("Full")');
         await waitMessage(pb, MSG.conflict);
         assert.equal(await pb.textContent('#engine-message'), MSG.conflict);

@@ -98,6 +98,10 @@ export const tests = [
         await page.keyboard.press('Enter');
         await page.waitForSelector('.preset-confirm .confirm-text:text-is("Delete the colour preset Sea Green?")');
         await page.keyboard.press('Escape');
+        // The confirmation closes and the focus goes back once the block has redrawn.
+        await page
+          .waitForFunction(() => document.activeElement?.getAttribute('aria-label') === 'Delete preset Sea Green', null, { timeout: 3000 })
+          .catch(() => {});
         assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Delete preset Sea Green', 'Escape returns to the button that asked');
         assert.equal((await env.api.state()).revision, base.revision + 6);
         await page.click('button[aria-label="Delete preset Sea Green"]');
