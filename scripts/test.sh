@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds and runs every test: the unit and
-# integration tests through CTest, short fixed-count runs of every fuzz
-# target, and the browser tests when they exist. `scripts/test.sh sanitizers`
-# runs only the sanitizer pass over the core packages. Exits non-zero and
+# integration tests through CTest, the tests of the core packages again built
+# with AddressSanitizer and UndefinedBehaviorSanitizer, short fixed-count runs
+# of every fuzz target, and the browser tests when they exist.
+# `scripts/test.sh sanitizers` runs only the sanitizer pass. Exits non-zero and
 # names the step on the first failure.
 set -uo pipefail
 
@@ -120,6 +121,8 @@ fi
 step "format check" format_check
 step "configure and build" configure_and_build
 step "unit and integration tests" run_ctest
+step "sanitizer build" sanitizer_build
+step "sanitizer tests" run_sanitizer_ctest
 step "fuzz build" fuzz_build
 step "fuzz runs" fuzz_run
 if [[ -f tests/browser/package.json ]]; then

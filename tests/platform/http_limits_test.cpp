@@ -25,6 +25,16 @@ Listener tcpListener() {
     return std::move(*l);
 }
 
+// Under AddressSanitizer freed memory stays in its quarantine and every
+// allocation carries shadow bytes, so resident memory overstates what the
+// server buffered: the bound is looser there, still far below the tens of
+// megabytes an unbounded buffer takes in.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kGrowthLimitKiB = 16 * 1024;
+#else
+constexpr long kGrowthLimitKiB = 1024;
+#endif
+
 // Resident memory of this process, in KiB.
 long rssKiB() {
     std::ifstream in("/proc/self/status");
@@ -108,7 +118,7 @@ TEST(ServerLimits, UnendedFramingElementsAnswerAndCloseWithoutBuffering) {
             // keeps what the handler had set, and the handler's own is dropped.
             EXPECT_EQ(r->header("X-Request-ID"), "from-handler");
         }
-        EXPECT_LT(rssKiB() - before, 1024) << "KiB of growth";
+        EXPECT_LT(rssKiB() - before, kGrowthLimitKiB) << "KiB of growth";
     }
     EXPECT_EQ(bodiesRead.load(), 0);
 }
