@@ -45,6 +45,7 @@
 
 #include "artnet/packet.hpp"
 #include "output/routes.hpp"
+#include "platform/data_paths.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 #include "platform/udp.hpp"
@@ -164,7 +165,7 @@ struct Control {
 
     explicit Control(std::string dataDir) : data(std::move(dataDir)) {
         http::ClientOptions o;
-        o.unixSocketPath = data + "/lighting/control.sock";
+        o.unixSocketPath = paths::controlSocketPath(data);
         client = std::make_shared<http::Client>(o);
     }
     Result<http::ClientResponse> call(const std::string& method, const std::string& target,
@@ -173,12 +174,12 @@ struct Control {
         r.method = method;
         r.target = target;
         r.headers.set("Host", "localhost");
-        r.headers.set("Authorization", "Bearer " + readAll(data + "/lighting/control-key"));
+        r.headers.set("Authorization", "Bearer " + readAll(paths::controlKeyPath(data)));
         if (!body.empty()) r.headers.set("Content-Type", "application/json");
         r.body = body;
         return client->roundTrip(r);
     }
-    std::string deviceID() const { return readAll(data + "/device-id"); }
+    std::string deviceID() const { return readAll(paths::deviceIdPath(data)); }
     Err put(int level, uint64_t revision) {
         auto r = call("PUT", "/api/lighting",
                       R"({"schema":1,"deviceId":")" + deviceID() + R"(","revision":)" + std::to_string(revision) +
@@ -401,8 +402,7 @@ void BM_OutputScale64Universes(benchmark::State& state) {
             break;
         }
         std::unique_ptr<WebLoad> load;
-        if (gWebLoad > 0)
-            load = std::make_unique<WebLoad>(link.desk, gWebLoad, readAll(data + "/lighting/control-key"));
+        if (gWebLoad > 0) load = std::make_unique<WebLoad>(link.desk, gWebLoad, readAll(paths::controlKeyPath(data)));
         std::this_thread::sleep_for(1s);
 
         rx.clear();

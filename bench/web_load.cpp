@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/data_paths.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
 
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string address = doc->root().get("address").str();
-    const std::string key = readAll(data + "/lighting/control-key");
+    const std::string key = readAll(paths::controlKeyPath(data));
 
     http::ClientOptions options;
     options.maxIdleConnections = size_t(clients) * 2;
