@@ -35,7 +35,7 @@ Result<DMXPacketBytes> DMXPacket(std::span<const uint8_t> frame, int64_t portAdd
     putHeader(p.data(), kOpDmx);
     p[10] = 0;
     p[11] = kProtocolVersion;
-    p[12] = sequence;
+    p[kDMXSequenceOffset] = sequence;
     p[13] = 0;                                   // physical
     p[14] = uint8_t(portAddress & 0xFF);         // SubUni
     p[15] = uint8_t((portAddress >> 8) & 0x7F);  // Net

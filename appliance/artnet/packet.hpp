@@ -36,6 +36,10 @@ constexpr uint8_t nextSequence(uint8_t previous) { return previous == 255 ? 1 : 
 // copied into a fresh buffer; nothing is allocated on success.
 Result<DMXPacketBytes> DMXPacket(std::span<const uint8_t> frame, int64_t portAddress, uint8_t sequence);
 
+// Renumbers a built ArtDmx packet, so that the same frame can go out again.
+inline constexpr size_t kDMXSequenceOffset = 12;
+inline void setDMXSequence(DMXPacketBytes& packet, uint8_t sequence) { packet[kDMXSequenceOffset] = sequence; }
+
 // A decoded ArtDmx packet; data points into the parsed bytes.
 struct ArtDmxView {
     uint8_t sequence = 0;

@@ -107,6 +107,10 @@ public:
     struct pumpStandIn;
     std::mutex pumpMu;
     std::shared_ptr<pumpStandIn> standIn;
+    // Tags of the pump's compact answers, made on first use; pumpTagMu guards
+    // them and is never held while taking mu.
+    std::mutex pumpTagMu;
+    std::unique_ptr<output::pumpAnswerTags> pumpTags;
 
     followClock follow;
     std::optional<lightingEffectClock> effectClock;
@@ -204,6 +208,8 @@ public:
     lightingWriteOutcome writeStateLocked(const std::string& path, std::string_view bytes);
     // The epoch handshake for a poll that arrived at the given time.
     void pumpHandshakeLocked(const std::string& epoch, Instant arrived);
+    // The tag of a compact pump answer; empty when no tag could be made.
+    std::string pumpTagFor(const output::pumpFrames& answer);
 
     // Refuses a patch that moves, re-addresses or re-profiles a routed fixture
     // while output is armed.

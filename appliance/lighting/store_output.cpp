@@ -11,6 +11,7 @@
 #include "platform/files.hpp"
 #include "platform/json.hpp"
 #include "platform/priority.hpp"
+#include "platform/random.hpp"
 
 namespace lumivar::lighting {
 namespace {
@@ -263,15 +264,34 @@ void lightingStore::serveInternalOutput(http::ResponseWriter& w, http::Request& 
     // Encoded after the lock is released; a pump that asks for the compact
     // form gets it, everyone else JSON.
     if (r.headers.get("Accept") == output::kCompactFramesType) {
+        const std::string tag = pumpTagFor(*answer);
+        if (!tag.empty()) w.header().set("ETag", tag);
+        if (!tag.empty() && r.headers.get("If-None-Match") == tag) {
+            // The pump holds exactly these frames already.
+            w.writeHeader(304);
+            return;
+        }
         if (auto compact = output::encodePumpFramesCompact(*answer)) {
             w.header().set("Content-Type", output::kCompactFramesType);
+            w.header().set("Content-Length", std::to_string(compact->size()));
             w.writeHeader(200);
             http::writeBody(w, *compact);
             return;
         }
+        w.header().erase("ETag");  // the JSON form goes untagged
     }
     // A failed write is the server's to handle, as for every answer.
     (void)http::send(w, jsonLine(output::encodePumpFrames(*answer)));
+}
+
+std::string lightingStore::pumpTagFor(const output::pumpFrames& answer) {
+    std::lock_guard<std::mutex> l(pumpTagMu);
+    if (!pumpTags) {
+        auto instance = randomHex(8);
+        if (!instance) return "";  // untagged answers still serve, in full
+        pumpTags = std::make_unique<output::pumpAnswerTags>(*instance);
+    }
+    return pumpTags->tagFor(answer);
 }
 
 int outputCommandStatus(outputOutcome outcome) {

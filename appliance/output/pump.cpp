@@ -177,48 +177,60 @@ void outputPump::tick(Instant now, std::stop_token stop) {
     const pumpFrames& frames = *got;
     if (!frames.Armed) return;
 
+    if (frames.Frames != builtFrom_) buildLocked(std::move(got->Frames));
+
     const bool pollDue = !lastPoll_ || now - *lastPoll_ > kPollPassAfter;
     std::vector<net::IPv4> polled;
     const auto poll = artnet::artPollPacket();
     // The tick's packets in order, sent together; the outcomes are recorded
     // in the same order afterwards.
-    std::vector<artnet::DMXPacketBytes> dmx;
-    dmx.reserve(frames.Frames.size());  // the packets' spans point into it
     std::vector<pumpPacket> packets;
+    packets.reserve(built_.size() + (pollDue ? built_.size() : 0));
     struct outcomeOf {
-        std::string host;
+        const std::string* host;
         bool countPacket;
     };
     std::vector<outcomeOf> outcomes;
-    for (const auto& f : frames.Frames) {
-        auto address = net::parseIPv4(f.Route.Destination);
-        if (!address || !address->isPrivate()) continue;
-        const net::Endpoint node{*address, artnet::kPort};
-        std::string host = address->str();
-
-        if (pollDue && std::find(polled.begin(), polled.end(), *address) == polled.end()) {
-            polled.push_back(*address);
+    outcomes.reserve(packets.capacity());
+    for (auto& b : built_) {
+        const net::Endpoint node{b.address, artnet::kPort};
+        if (pollDue && std::find(polled.begin(), polled.end(), b.address) == polled.end()) {
+            polled.push_back(b.address);
             packets.push_back({poll, node});
-            outcomes.push_back({host, false});
+            outcomes.push_back({&b.host, false});
         }
 
         // The number is used up even when the packet cannot be built or sent.
-        uint8_t& last = sequence_[f.Route.ID];
+        uint8_t& last = *b.sequence;
         last = artnet::nextSequence(last);
-        auto packet = artnet::DMXPacket(f.Slots, f.Route.PortAddress, last);
-        if (!packet) continue;
-        dmx.push_back(*packet);
-        packets.push_back({dmx.back(), node});
-        outcomes.push_back({std::move(host), true});
+        if (!b.packet) continue;
+        artnet::setDMXSequence(*b.packet, last);
+        packets.push_back({*b.packet, node});
+        outcomes.push_back({&b.host, true});
     }
     std::vector<Err> results;
     if (!packets.empty()) sender_->SendAll(packets, results);
     for (size_t i = 0; i < outcomes.size(); ++i) {
         const Err& e = i < results.size() ? results[i] : Err(Error("not sent"));
         if (!e && outcomes[i].countPacket) sending_ = true;
-        recordLocked(outcomes[i].host, e, now, outcomes[i].countPacket);
+        recordLocked(*outcomes[i].host, e, now, outcomes[i].countPacket);
     }
     if (pollDue) lastPoll_ = now;
+}
+
+void outputPump::buildLocked(std::vector<plannedLightingFrame> frames) {
+    built_.clear();
+    built_.reserve(frames.size());
+    for (const auto& f : frames) {
+        // Frames for anything but a private IPv4 host are skipped without a
+        // trace.
+        auto address = net::parseIPv4(f.Route.Destination);
+        if (!address || !address->isPrivate()) continue;
+        builtFrame b{*address, address->str(), &sequence_[f.Route.ID], std::nullopt};
+        if (auto packet = artnet::DMXPacket(f.Slots, f.Route.PortAddress, 0)) b.packet = *packet;
+        built_.push_back(std::move(b));
+    }
+    builtFrom_ = std::move(frames);
 }
 
 void outputPump::record(const std::string& host, const Err& error, Instant now, bool countPacket) {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "artnet/packet.hpp"
 #include "discovery/adapters.hpp"
 #include "output/routes.hpp"
 #include "platform/clock.hpp"
@@ -39,6 +40,9 @@ using pumpFetch = std::function<Result<pumpFrames>(std::stop_token stop, Duratio
 // A fetch of "/internal/output" through the client, which dials the lighting
 // control socket. Every fetch presents the same pump epoch, 16 random bytes as
 // 32 lower-case hexadecimal characters drawn once when the function is made.
+// It asks for the compact form and names the tag of the last compact answer
+// in "If-None-Match"; a 304 carrying that tag gives the frames of that answer
+// again.
 pumpFetch fetchPumpFrames(std::shared_ptr<http::Client> client);
 
 // One packet of a tick and where it goes.
@@ -149,7 +153,17 @@ public:
     void serveStatus(http::ResponseWriter& w, http::Request& r);
 
 private:
+    // One fetched frame's packet and where it goes.
+    struct builtFrame {
+        net::IPv4 address;
+        std::string host;
+        uint8_t* sequence;  // the route's entry in sequence_
+        std::optional<artnet::DMXPacketBytes> packet;  // none when the frame could not be built
+    };
+
     void recordLocked(const std::string& host, const Err& error, Instant now, bool countPacket);
+    // Builds the packets of frames, numbered when they go out.
+    void buildLocked(std::vector<plannedLightingFrame> frames);
 
     mutable std::mutex mu_;
     pumpFetch fetch_;
@@ -166,6 +180,11 @@ private:
     std::map<std::string, uint64_t> packets_;       // ArtDmx packets written, per host
     std::map<std::string, Instant> lastFailure_;    // last send failure, per host
     std::map<std::string, std::string> lastError_;  // current error text, per host
+
+    // The packets of the frames last fetched, kept while the fetched frames
+    // stay the same: a tick then only renumbers and sends them again.
+    std::vector<plannedLightingFrame> builtFrom_;
+    std::vector<builtFrame> built_;
 };
 
 }  // namespace lumivar::output

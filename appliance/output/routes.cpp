@@ -400,4 +400,12 @@ Result<pumpFrames> decodePumpFramesCompact(std::string_view body) {
     return f;
 }
 
+std::string pumpAnswerTags::tagFor(const pumpFrames& answer) {
+    if (!last_ || *last_ != answer) {
+        ++generation_;
+        last_ = answer;
+    }
+    return "\"" + instance_ + "-" + std::to_string(generation_) + "\"";
+}
+
 }  // namespace lumivar::output

@@ -139,4 +139,22 @@ inline constexpr const char* kCompactFramesType = "application/x-lumivar-frames"
 std::optional<std::string> encodePumpFramesCompact(const pumpFrames& f);
 Result<pumpFrames> decodePumpFramesCompact(std::string_view body);
 
+// Tags the pump poll's answers for the compact form's "ETag": consecutive
+// equal answers (flags, routes and slots) share a tag, and each change gets a
+// new one. A tag is the instance text and a counter, so a pump that kept an
+// answer of another instance (a restarted state service) never matches. A
+// poll whose "If-None-Match" names the tag of the current answer is answered
+// 304 without a body: the pump already holds exactly these frames.
+class pumpAnswerTags {
+public:
+    explicit pumpAnswerTags(std::string instance) : instance_(std::move(instance)) {}
+    // The quoted tag of answer.
+    std::string tagFor(const pumpFrames& answer);
+
+private:
+    std::string instance_;
+    uint64_t generation_ = 0;
+    std::optional<pumpFrames> last_;
+};
+
 }  // namespace lumivar::output

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -325,6 +327,157 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
         }
     }
 
+    // --- Direct operations: the blocking calls run on the caller's thread
+    // with the socket's own non-blocking system calls, waiting in ppoll for
+    // readiness within the deadline. Only the thread that owns the connection
+    // calls them, while no asynchronous operation is under way on it, so
+    // nothing hops to the I/O thread and back per read or write. A shutdown
+    // from another thread (interrupt) wakes the wait at once.
+
+    static IoError sysError(int err) { return ioError(IoError::other, std::system_category().message(err), err); }
+
+    // Waits until the socket is ready for events (or has hung up), or the
+    // deadline passes.
+    IoErr awaitReady(short events, Deadline d) {
+        for (;;) {
+            timespec wait{};
+            timespec* limit = nullptr;
+            if (d) {
+                auto left = *d - std::chrono::steady_clock::now();
+                if (left <= SteadyTime::duration::zero()) return ioError(IoError::timeout, "i/o timeout");
+                auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+                wait.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+                wait.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+                limit = &wait;
+            }
+            pollfd p{socket.native_handle(), static_cast<short>(events | POLLRDHUP), 0};
+            int rc = ::ppoll(&p, 1, limit, nullptr);
+            if (rc > 0) return std::nullopt;  // ready, or failed: the next call says which
+            if (rc < 0 && errno != EINTR) return sysError(errno);
+        }
+    }
+
+    // Reads what has arrived into the buffer, waiting for something to come.
+    IoErr fillDirect(Deadline d) {
+        size_t free = room();
+        if (free == 0) return ioError(IoError::malformed, "read buffer full");
+        for (;;) {
+            ssize_t n = ::recv(socket.native_handle(), buf.data() + end, free, MSG_DONTWAIT);
+            if (n > 0) {
+                end += static_cast<size_t>(n);
+                return std::nullopt;
+            }
+            if (n == 0) return ioError(IoError::closed, "connection closed by peer");
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError(errno);
+            if (IoErr e = awaitReady(POLLIN, d)) return e;
+        }
+    }
+
+    IoErr readHeadDirect(MessageHead& head, Deadline d) {
+        for (;;) {
+            switch (headParser.parse(pending(), head)) {
+                case HeadParser::State::done: {
+                    consume(headParser.consumed());
+                    size_t trailer = headerLimit > head.headBytes ? headerLimit - head.headBytes : 0;
+                    body.reset(head.framing, head.length, trailer);
+                    haveMessage = true;
+                    return std::nullopt;
+                }
+                case HeadParser::State::failed: return framingError(headParser.error());
+                case HeadParser::State::needMore: break;
+            }
+            if (IoErr e = fillDirect(d)) {
+                if (e->kind == IoError::closed && started)
+                    e = ioError(IoError::partial, "connection closed in the middle of a message");
+                return e;
+            }
+            started = true;
+        }
+    }
+
+    IoErr readBodyDirect(char* out, size_t size, size_t& n, Deadline d) {
+        n = 0;
+        for (;;) {
+            if (!haveMessage || body.done() || size == 0) return std::nullopt;
+            while (!pending().empty()) {
+                size_t consumed = 0, produced = 0;
+                BodyDecoder::State s = body.decode(pending(), out, size, consumed, produced);
+                consume(consumed);
+                if (s == BodyDecoder::State::failed) return framingError(body.error());
+                if (produced > 0) {
+                    n = produced;
+                    return std::nullopt;
+                }
+                if (s == BodyDecoder::State::done) return std::nullopt;
+                if (s == BodyDecoder::State::needMore) break;
+            }
+            IoErr e;
+            if (uint64_t direct = body.directBytes(); direct > 0 && pending().empty()) {
+                // Body bytes go straight into the caller's buffer.
+                size_t want = static_cast<size_t>(std::min<uint64_t>(direct, size));
+                ssize_t got = ::recv(socket.native_handle(), out, want, MSG_DONTWAIT);
+                if (got > 0) {
+                    body.directRead(static_cast<size_t>(got));
+                    n = static_cast<size_t>(got);
+                    return std::nullopt;
+                }
+                if (got == 0) {
+                    e = ioError(IoError::closed, "connection closed by peer");
+                } else if (errno == EINTR) {
+                    continue;
+                } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    e = awaitReady(POLLIN, d);
+                    if (!e) continue;
+                } else {
+                    e = sysError(errno);
+                }
+            } else {
+                e = fillDirect(d);
+                if (!e) continue;
+            }
+            if (e->kind != IoError::closed) return e;
+            if (body.endOfInput() == BodyDecoder::State::done) return std::nullopt;
+            return ioError(IoError::partial, "connection closed in the middle of a message");
+        }
+    }
+
+    IoErr writeDirect(std::string_view a, std::string_view b, std::string_view c, Deadline d) {
+        std::array<iovec, 3> pieces{iovec{const_cast<char*>(a.data()), a.size()},
+                                    iovec{const_cast<char*>(b.data()), b.size()},
+                                    iovec{const_cast<char*>(c.data()), c.size()}};
+        size_t first = 0;
+        for (;;) {
+            while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
+            if (first == pieces.size()) return std::nullopt;
+            msghdr m{};
+            m.msg_iov = pieces.data() + first;
+            m.msg_iovlen = pieces.size() - first;
+            ssize_t n = ::sendmsg(socket.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return sysError(errno);
+                if (IoErr e = awaitReady(POLLOUT, d)) return e;
+                continue;
+            }
+            for (size_t left = static_cast<size_t>(n); left > 0 && first < pieces.size(); ++first) {
+                size_t used = std::min(left, pieces[first].iov_len);
+                pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + used;
+                pieces[first].iov_len -= used;
+                left -= used;
+                if (pieces[first].iov_len > 0) break;
+            }
+        }
+    }
+
+    IoErr waitForDataDirect(Deadline d) {
+        if (!pending().empty()) return std::nullopt;
+        // Nothing is kept for a connection that waits.
+        std::vector<char>().swap(buf);
+        begin = end = 0;
+        return awaitReady(POLLIN, d);
+    }
+
     // Runs an asynchronous operation on the I/O thread and waits for it.
     template <class Start>
     void blocking(Start&& start) {
@@ -378,71 +531,28 @@ IoErr Conn::connect(const sockaddr* address, socklen_t length, Deadline d) {
     return result;
 }
 
-IoErr Conn::waitForData(Deadline d) {
-    IoErr result;
-    impl_->blocking([&](auto signal) {
-        impl_->waitForData(d, [&, signal](IoErr e) {
-            result = e;
-            signal();
-        });
-    });
-    return result;
-}
+IoErr Conn::waitForData(Deadline d) { return impl_->waitForDataDirect(d); }
 
 bool Conn::hasBufferedData() const { return !impl_->pending().empty(); }
 
 IoErr Conn::readRequestHead(MessageHead& head, size_t headerLimit, Deadline d) {
-    IoErr result;
-    impl_->blocking([&](auto signal) {
-        impl_->startHead(false, headerLimit, false);
-        impl_->readHead(head, d, [&, signal](IoErr e) {
-            result = e;
-            signal();
-        });
-    });
-    return result;
+    impl_->startHead(false, headerLimit, false);
+    return impl_->readHeadDirect(head, d);
 }
 
 IoErr Conn::readResponseHead(MessageHead& head, bool skipBody, Deadline d) {
-    IoErr result;
-    impl_->blocking([&](auto signal) {
-        impl_->startHead(true, kResponseHeaderLimit, skipBody);
-        impl_->readHead(head, d, [&, signal](IoErr e) {
-            result = e;
-            signal();
-        });
-    });
-    return result;
+    impl_->startHead(true, kResponseHeaderLimit, skipBody);
+    return impl_->readHeadDirect(head, d);
 }
 
 bool Conn::messageDone() const { return !impl_->haveMessage || impl_->body.done(); }
 
 bool Conn::messageStarted() const { return impl_->started; }
 
-IoErr Conn::readBody(char* data, size_t size, size_t& n, Deadline d) {
-    IoErr result;
-    n = 0;
-    impl_->blocking([&](auto signal) {
-        impl_->readBody(data, size, d, [&, signal](IoErr e, size_t got) {
-            result = e;
-            n = got;
-            signal();
-        });
-    });
-    return result;
-}
+IoErr Conn::readBody(char* data, size_t size, size_t& n, Deadline d) { return impl_->readBodyDirect(data, size, n, d); }
 
 IoErr Conn::write(std::string_view a, std::string_view b, std::string_view c, Deadline d) {
-    std::array<asio::const_buffer, 3> pieces{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
-                                             asio::buffer(c.data(), c.size())};
-    IoErr result;
-    impl_->blocking([&](auto signal) {
-        impl_->write(pieces, d, [&, signal](IoErr e) {
-            result = e;
-            signal();
-        });
-    });
-    return result;
+    return impl_->writeDirect(a, b, c, d);
 }
 
 bool Conn::readable() {

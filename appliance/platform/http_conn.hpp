@@ -3,7 +3,9 @@
 // and client. Every connection's socket and timers run on one I/O thread
 // shared by the whole process, so a connection costs one descriptor and no
 // thread while it waits. The blocking operations may be called from any
-// thread but the I/O thread: they hand the work to it and wait. The
+// thread but the I/O thread, by the one thread that owns the connection at the
+// time: they make their system calls on that thread and wait there, so a
+// request or an answer costs no hand-over to the I/O thread. The
 // asynchronous ones (used by the server while a connection waits for a
 // request) must be started on the I/O thread (post()) and complete there.
 // Unparsed input is kept in a buffer that never grows past the header limit
