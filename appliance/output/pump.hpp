@@ -157,7 +157,7 @@ private:
     struct builtFrame {
         net::IPv4 address;
         std::string host;
-        uint8_t* sequence;  // the route's entry in sequence_
+        uint8_t* sequence;                             // the route's entry in sequence_
         std::optional<artnet::DMXPacketBytes> packet;  // none when the frame could not be built
     };
 

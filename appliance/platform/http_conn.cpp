@@ -233,46 +233,6 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
         });
     }
 
-    using BodyDone = std::function<void(IoErr, size_t)>;
-
-    void readBody(char* out, size_t size, Deadline d, BodyDone done) {
-        for (;;) {
-            if (!haveMessage || body.done() || size == 0) return done(std::nullopt, 0);
-            if (pending().empty()) break;
-            size_t consumed = 0, produced = 0;
-            BodyDecoder::State s = body.decode(pending(), out, size, consumed, produced);
-            consume(consumed);
-            if (s == BodyDecoder::State::failed) return done(framingError(body.error()), 0);
-            if (produced > 0) return done(std::nullopt, produced);
-            if (s == BodyDecoder::State::done) return done(std::nullopt, 0);
-            if (s == BodyDecoder::State::needMore) break;
-        }
-        auto onEnd = [this, done](IoErr e) {
-            if (e->kind != IoError::closed) return done(e, 0);
-            if (body.endOfInput() == BodyDecoder::State::done) return done(std::nullopt, 0);
-            done(ioError(IoError::partial, "connection closed in the middle of a message"), 0);
-        };
-        if (uint64_t direct = body.directBytes(); direct > 0 && pending().empty()) {
-            // Body bytes go straight into the caller's buffer.
-            size_t n = static_cast<size_t>(std::min<uint64_t>(direct, size));
-            arm(d);
-            socket.async_read_some(asio::buffer(out, n),
-                                   [self = shared_from_this(), done, onEnd](error_code ec, size_t got) {
-                                       IoErr e = self->disarm(ec);
-                                       if (got > 0) {
-                                           self->body.directRead(got);
-                                           return done(std::nullopt, got);
-                                       }
-                                       onEnd(e);
-                                   });
-            return;
-        }
-        readSome(d, [self = shared_from_this(), out, size, d, done, onEnd](IoErr e) {
-            if (e) return onEnd(e);
-            self->readBody(out, size, d, done);
-        });
-    }
-
     void write(std::array<asio::const_buffer, 3> pieces, Deadline d, std::function<void(IoErr)> done) {
         arm(d);
         asio::async_write(socket, pieces, [self = shared_from_this(), done = std::move(done)](error_code ec, size_t) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -39,11 +40,16 @@ public:
     }
     std::string socketPath() const { return dir_.file("control.sock"); }
 
-    void answer(int status, std::string body, std::string type = "application/json") {
+    void answer(int status, std::string body, std::string type = "application/json", std::string etag = "") {
         std::lock_guard<std::mutex> l(mu_);
         status_ = status;
         body_ = std::move(body);
         type_ = std::move(type);
+        etag_ = std::move(etag);
+    }
+    std::vector<std::string> ifNoneMatch() {
+        std::lock_guard<std::mutex> l(mu_);
+        return ifNoneMatch_;
     }
     std::vector<std::string> accepts() {
         std::lock_guard<std::mutex> l(mu_);
@@ -69,7 +75,9 @@ private:
         std::unique_lock<std::mutex> l(mu_);
         polls_.push_back({r.method + " " + r.target, r.headers.get("X-Lumivar-Pump")});
         accepts_.push_back(r.headers.get("Accept"));
+        ifNoneMatch_.push_back(r.headers.get("If-None-Match"));
         cv_.wait(l, [&] { return !held_; });
+        if (!etag_.empty()) w.header().set("ETag", etag_);
         w.header().set("Content-Type", type_);
         w.writeHeader(status_);
         http::writeBody(w, body_);
@@ -86,6 +94,8 @@ private:
     std::string type_ = "application/json";
     std::vector<std::pair<std::string, std::string>> polls_;
     std::vector<std::string> accepts_;
+    std::string etag_;
+    std::vector<std::string> ifNoneMatch_;
 };
 
 std::shared_ptr<http::Client> clientFor(const std::string& socketPath) {
@@ -145,6 +155,46 @@ TEST(FetchPumpFrames, ReadsTheCompactOrTheJSONForm) {
     state.answer(200, encodePumpFrames(armedFrames()), kCompactFramesType);
     EXPECT_FALSE(fetch({}, 200ms).ok());
     EXPECT_EQ(state.accepts(), std::vector<std::string>(3, kCompactFramesType));
+}
+
+// A tagged compact answer is kept; a 304 that names its tag gives it again,
+// anything else about a 304 is a failure that forgets the kept answer.
+TEST(FetchPumpFrames, NotModifiedGivesTheKeptAnswer) {
+    FakeStateService state;
+    auto fetch = fetchPumpFrames(clientFor(state.socketPath()));
+    pumpFrames other = armedFrames();
+    other.Frames[0].Slots[0] = 1;
+    struct Step {
+        int status;
+        std::string body, type, etag;
+        std::optional<pumpFrames> want;  // none: the fetch fails with "output state unavailable"
+    };
+    const Step steps[] = {
+        {304, "", "", R"("s-1")", std::nullopt},  // nothing kept yet
+        {200, *encodePumpFramesCompact(armedFrames()), kCompactFramesType, R"("s-1")", armedFrames()},
+        {304, "", "", R"("s-1")", armedFrames()},
+        {304, "", "", R"("s-1")", armedFrames()},
+        {304, "", "", R"("s-2")", std::nullopt},  // another tag: the kept answer is dropped
+        {304, "", "", R"("s-1")", std::nullopt},
+        {200, *encodePumpFramesCompact(other), kCompactFramesType, R"("s-3")", other},
+        {200, encodePumpFrames(armedFrames()) + "\n", "application/json", "", armedFrames()},  // JSON: untagged
+        {304, "", "", R"("s-3")", std::nullopt},
+    };
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        const Step& s = steps[i];
+        state.answer(s.status, s.body, s.type, s.etag);
+        auto got = fetch({}, 200ms);
+        if (s.want) {
+            ASSERT_TRUE(got.ok()) << i << ": " << got.error().message();
+            EXPECT_EQ(*got, *s.want) << i;
+        } else {
+            ASSERT_FALSE(got.ok()) << i;
+            EXPECT_EQ(got.error().message(), "output state unavailable") << i;
+        }
+    }
+    // Each poll names the tag of the answer kept before it.
+    EXPECT_EQ(state.ifNoneMatch(),
+              (std::vector<std::string>{"", "", R"("s-1")", R"("s-1")", R"("s-1")", "", "", R"("s-3")", ""}));
 }
 
 TEST(FetchPumpFrames, Failures) {

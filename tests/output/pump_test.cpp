@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -214,6 +215,48 @@ TEST_F(PumpTest, SequenceWrapsAndContinuesAcrossDisarm) {
     EXPECT_EQ(seen[255], 1);  // after 255 comes 1, never 0
     EXPECT_EQ(seen[256], 2);  // route a after re-arming
     EXPECT_EQ(seen[257], 1);  // route b
+}
+
+// The packets built for one set of frames go out again while the fetched
+// frames stay the same, renumbered; any change of slots or routes is sent as
+// it is from that tick on.
+TEST_F(PumpTest, PacketsFollowTheFetchedFramesTickByTick) {
+    struct Step {
+        const char* name;
+        std::function<void(std::vector<plannedLightingFrame>&)> change;
+    };
+    const Step steps[] = {
+        {"first", {}},
+        {"unchanged", {}},
+        {"slot", [](auto& f) { f[1].Slots[9] = 77; }},
+        {"unchanged after a slot", {}},
+        {"destination", [](auto& f) { f[0].Route.Destination = "192.168.1.41"; }},
+        {"port address", [](auto& f) { f[1].Route.PortAddress = 9; }},
+        {"route added", [](auto& f) { f.push_back(planned(route("c", "10.0.0.9", 2), 30)); }},
+        {"route dropped", [](auto& f) { f.erase(f.begin()); }},
+        {"unchanged at the end", {}},
+    };
+    arm({planned(route("a", "192.168.1.40", 0), 0), planned(route("b", "10.0.0.8", 1), 10)});
+    std::map<std::string, int> sequence;  // per route, as the pump counts
+    Instant t = now();
+    for (const auto& s : steps) {
+        if (s.change) s.change(frames.Frames);
+        t = t + 33ms;
+        tickAt(t);
+        std::vector<Sent> dmx;
+        for (auto& p : sender->take())
+            if (p.dmx()) dmx.push_back(std::move(p));
+        ASSERT_EQ(dmx.size(), frames.Frames.size()) << s.name;
+        for (size_t i = 0; i < dmx.size(); ++i) {
+            const auto& f = frames.Frames[i];
+            auto d = dmx[i].dmx();
+            EXPECT_EQ(dmx[i].to.str(), f.Route.Destination + ":6454") << s.name;
+            EXPECT_EQ(d->portAddress, f.Route.PortAddress) << s.name;
+            EXPECT_EQ(d->sequence, ++sequence[f.Route.ID]) << s.name << " " << f.Route.ID;
+            EXPECT_TRUE(std::equal(d->data.begin(), d->data.end(), f.Slots.begin(), f.Slots.end()))
+                << s.name << " " << f.Route.ID;
+        }
+    }
 }
 
 TEST_F(PumpTest, SequenceNumberIsUsedUpByAFailedSend) {

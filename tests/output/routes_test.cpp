@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "output/routes.hpp"
 #include "platform/data_paths.hpp"
@@ -475,6 +477,55 @@ TEST(PumpFrames, CompactRoundTripLayoutAndRefusals) {
         ASSERT_FALSE(got.ok()) << b.size();
         EXPECT_EQ(got.error().message(), "decode output frames: broken compact answer");
     }
+}
+
+// Consecutive equal answers share a tag; any difference in a flag, a route
+// or a slot gives a new one, also when an earlier answer comes back.
+TEST(PumpAnswerTags, OneTagPerRunOfEqualAnswers) {
+    pumpFrames base;
+    base.Armed = true;
+    base.Frames.push_back({route("a", 1, "192.168.1.40", 0), frame(1, 0).Slots});
+    base.Frames.push_back({route("b", 2, "192.168.1.41", 1), frame(2, 9).Slots});
+    auto with = [&](const std::function<void(pumpFrames&)>& change) {
+        pumpFrames f = base;
+        change(f);
+        return f;
+    };
+    struct Step {
+        const char* name;
+        pumpFrames answer;
+        bool sameTag;  // as the step before
+    } steps[] = {
+        {"first", base, false},
+        {"again", base, true},
+        {"slot", with([](pumpFrames& f) { f.Frames[1].Slots[511] = 1; }), false},
+        {"back to the first", base, false},
+        {"blackout", with([](pumpFrames& f) { f.Blackout = true; }), false},
+        {"disarmed", pumpFrames{}, false},
+        {"disarmed again", pumpFrames{}, true},
+        {"armed", base, false},
+        {"route id", with([](pumpFrames& f) { f.Frames[0].Route.ID = "c"; }), false},
+        {"destination", with([](pumpFrames& f) { f.Frames[0].Route.Destination = "192.168.1.42"; }), false},
+        {"port address", with([](pumpFrames& f) { f.Frames[0].Route.PortAddress = 5; }), false},
+        {"frame order", with([](pumpFrames& f) { std::swap(f.Frames[0], f.Frames[1]); }), false},
+        {"same again", with([](pumpFrames& f) { std::swap(f.Frames[0], f.Frames[1]); }), true},
+    };
+    pumpAnswerTags tags("inst");
+    std::set<std::string> seen;
+    std::string previous;
+    for (const auto& s : steps) {
+        std::string tag = tags.tagFor(s.answer);
+        EXPECT_EQ(tag.front(), '"') << s.name;
+        EXPECT_EQ(tag.back(), '"') << s.name;
+        if (s.sameTag) {
+            EXPECT_EQ(tag, previous) << s.name;
+        } else {
+            EXPECT_TRUE(seen.insert(tag).second) << s.name << ": " << tag << " was given before";
+        }
+        previous = tag;
+    }
+    // Another instance (a restarted state service) never gives the same tag.
+    EXPECT_NE(pumpAnswerTags("other").tagFor(base), pumpAnswerTags("inst").tagFor(base));
 }
 
 }  // namespace
