@@ -88,7 +88,9 @@ struct Link {
 };
 
 // Passes packets on and notes when each send ended. Only the pump's loop
-// calls it, one send at a time.
+// calls it. A tick's packets go on together, as the pump hands them over
+// (the real sender puts them out with as few system calls as it can); each
+// packet of the batch counts as sent when the batch is.
 class TimingSender final : public pumpSender {
 public:
     explicit TimingSender(std::shared_ptr<pumpSender> inner) : inner_(std::move(inner)) {}
@@ -97,6 +99,14 @@ public:
         sendEnds.push_back(SteadyClock::now());
         if (e) ++failures;
         return e;
+    }
+    void SendAll(std::span<const pumpPacket> packets, std::vector<Err>& results) override {
+        inner_->SendAll(packets, results);
+        const auto end = SteadyClock::now();
+        for (const Err& e : results) {
+            sendEnds.push_back(end);
+            if (e) ++failures;
+        }
     }
     std::vector<SteadyClock::time_point> sendEnds;
     int64_t failures = 0;

@@ -126,6 +126,18 @@ public:
 
     // Decoded documents reused between renders while their bytes are unchanged.
     renderCache cache;
+    // The render cache's key for the live patch (livePatchKeyLocked).
+    struct liveSource {
+        uint64_t revision = 0;       // of the saved snapshot
+        uint64_t session = 0;        // serial of the running gesture, 0 without one
+        uint64_t sequence = 0;       // its last accepted command
+        bool unsaved = false;        // an unsaved gesture patch is held
+        const void* text = nullptr;  // where the live text is kept
+        size_t size = 0;
+        bool operator==(const liveSource&) const = default;
+    };
+    liveSource liveSeen;
+    uint64_t liveKey = 0;
 
     Instant currentTime() const;
 
@@ -196,6 +208,11 @@ public:
     void serveInternalOutput(http::ResponseWriter& w, http::Request& r);
     // Renders the live patch and plans one frame per route.
     Result<std::vector<output::plannedLightingFrame>> plannedOutputLocked();
+    // A number that changes whenever the text livePatchLocked() answers may
+    // have changed: the live patch changes only with a confirmed save (a new
+    // revision), a gesture beginning, moving or ending (its serial and
+    // sequence), or an unsaved gesture patch being kept or dropped.
+    uint64_t livePatchKeyLocked();
     output::outputStatus outputStatusLocked() const;
     output::pumpFrames pumpFramesLocked();
     // Output off: flash and follow cancelled when it was armed, blackout off.

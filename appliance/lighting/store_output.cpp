@@ -146,9 +146,25 @@ void lightingStore::pumpHandshakeLocked(const std::string& epoch, Instant arrive
     pumpSeen = std::max(pumpSeen, arrived);
 }
 
+uint64_t lightingStore::livePatchKeyLocked() {
+    const std::string& text = livePatchLocked();
+    liveSource now;
+    now.revision = state.Revision;
+    now.session = performance ? performance->serial : 0;
+    now.sequence = performance ? performance->sequence : 0;
+    now.unsaved = performanceUnsaved.has_value();
+    now.text = &text;
+    now.size = text.size();
+    if (now != liveSeen) {
+        liveSeen = now;
+        ++liveKey;
+    }
+    return liveKey;
+}
+
 Result<std::vector<output::plannedLightingFrame>> lightingStore::plannedOutputLocked() {
-    auto frames =
-        renderLightingPatchLive(livePatchLocked(), effectClock ? &*effectClock : nullptr, currentTime(), &cache);
+    auto frames = renderLightingPatchLive(livePatchLocked(), effectClock ? &*effectClock : nullptr, currentTime(),
+                                          &cache, livePatchKeyLocked());
     if (!frames.ok()) return frames.error();
     return output::planLightingFrames(frames->Frames, frames->Overlaps, outputRoutes);
 }

@@ -2,6 +2,8 @@
 // the render cache, and the document-level operations.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "lighting/render/render.hpp"
 #include "lighting/show/validate.hpp"
 #include "platform/json.hpp"
@@ -100,6 +102,37 @@ TEST(RenderDocument, CachedRendersEqualFreshOnes) {
     ASSERT_TRUE(quarter.ok());
     EXPECT_EQ(quarter->Frames[0].Slots[0], 100);
     ASSERT_EQ(quarter->Overlaps.size(), 2u);
+}
+
+// A key passed with the text is the caller's word that the text is the one it
+// came with last time: a hit without comparing. Any other key, or none, lets
+// the text decide.
+TEST(RenderDocument, CacheKeyStandsForTheTextItCameWith) {
+    const std::string a = showText({fixtureText(uid(1), 1, 1, kPar, "200,1,2,3")});
+    const std::string b = showText({fixtureText(uid(1), 1, 1, kPar, "100,1,2,3")});
+    renderCache cache;
+    struct Step {
+        const char* name;
+        const std::string* text;
+        std::optional<uint64_t> key;
+        uint64_t misses;  // after the call
+        int dimmer;       // of the prepared show handed out
+    } steps[] = {
+        {"first", &a, 1, 1, 200},
+        {"same key", &a, 1, 1, 200},
+        {"new key, same text", &a, 2, 1, 200},
+        {"new key, new text", &b, 3, 2, 100},
+        {"no key, same text", &b, std::nullopt, 2, 100},
+        {"key after a call without one: compared", &a, 3, 3, 200},
+        {"the key is trusted", &b, 3, 3, 200},
+        {"no key: compared", &b, std::nullopt, 4, 100},
+    };
+    for (const auto& s : steps) {
+        auto p = cache.prepare(*s.text, s.key);
+        ASSERT_TRUE(p.ok()) << s.name;
+        EXPECT_EQ(cache.misses(), s.misses) << s.name;
+        EXPECT_EQ((*p)->view.fixtures[0].Values[0], s.dimmer) << s.name;
+    }
 }
 
 TEST(RenderDocument, ClockObservesEffectsChasesAndTempoFromText) {

@@ -158,10 +158,11 @@ std::shared_ptr<const preparedPatch> preparePatch(renderView view) {
 // ---------------------------------------------------------------------------
 // Cache
 
-Result<std::shared_ptr<const preparedPatch>> renderCache::prepare(std::string_view patch) {
+Result<std::shared_ptr<const preparedPatch>> renderCache::prepare(std::string_view patch, std::optional<uint64_t> key) {
     {
         std::lock_guard<std::mutex> l(mu_);
-        if (filled_ && text_ == patch) {
+        if (filled_ && ((key && key == key_) || text_ == patch)) {
+            key_ = key;
             if (error_) return *error_;
             return patch_;
         }
@@ -173,6 +174,7 @@ Result<std::shared_ptr<const preparedPatch>> renderCache::prepare(std::string_vi
     ++misses_;
     filled_ = true;
     text_.assign(patch);
+    key_ = key;
     if (fresh.ok()) {
         patch_ = fresh.value();
         error_.reset();

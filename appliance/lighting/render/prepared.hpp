@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -82,9 +83,15 @@ Result<std::shared_ptr<const preparedPatch>> preparePatchText(std::string_view p
 // Keeps the prepared form of the last document text seen (or its error) and
 // hands it out again while the text is byte for byte the same. Safe to share
 // between threads.
+//
+// A caller that knows when its text changes may pass a key with it: its
+// promise that a text passed with the same key as the last one is byte for
+// byte that text. Such a call is a hit without comparing the texts. Without a
+// key, or with another one, the texts are compared as usual.
 class renderCache {
 public:
-    Result<std::shared_ptr<const preparedPatch>> prepare(std::string_view patch);
+    Result<std::shared_ptr<const preparedPatch>> prepare(std::string_view patch,
+                                                         std::optional<uint64_t> key = std::nullopt);
 
     // The prepared form of the last text seen; null when there was none or it
     // failed.
@@ -97,6 +104,7 @@ private:
     mutable std::mutex mu_;
     bool filled_ = false;
     std::string text_;
+    std::optional<uint64_t> key_;  // the key the last text came with
     std::shared_ptr<const preparedPatch> patch_;
     Err error_;
     uint64_t misses_ = 0;

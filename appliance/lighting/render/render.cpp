@@ -184,8 +184,8 @@ lightingFrames renderPrepared(const preparedPatch& p, const lightingEffectClock*
 }
 
 Result<lightingFrames> renderLightingPatchLive(std::string_view patch, const lightingEffectClock* clock, Instant now,
-                                               renderCache* cache) {
-    auto prepared = cache ? cache->prepare(patch) : preparePatchText(patch);
+                                               renderCache* cache, std::optional<uint64_t> cacheKey) {
+    auto prepared = cache ? cache->prepare(patch, cacheKey) : preparePatchText(patch);
     if (!prepared.ok()) return prepared.error();
     return renderPrepared(*prepared.value(), clock, now);
 }

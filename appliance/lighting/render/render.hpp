@@ -26,9 +26,11 @@ using dmx::lightingRoute;
 // without one each fixture shows the values written in the document. The
 // clock is only read. A document that fails validation or decoding fails the
 // render with that error. With a cache, the validated and decoded document is
-// kept and reused while the bytes stay the same.
+// kept and reused while the bytes stay the same; cacheKey is passed on to the
+// cache (see renderCache::prepare).
 Result<lightingFrames> renderLightingPatchLive(std::string_view patch, const lightingEffectClock* clock, Instant now,
-                                               renderCache* cache = nullptr);
+                                               renderCache* cache = nullptr,
+                                               std::optional<uint64_t> cacheKey = std::nullopt);
 
 // The same for a document that is already validated and decoded.
 lightingFrames renderPrepared(const preparedPatch& patch, const lightingEffectClock* clock, Instant now);
