@@ -299,6 +299,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     // Waits until the socket is ready for events (or has hung up), or the
     // deadline passes.
     IoErr awaitReady(short events, Deadline d) {
+        if (socket.native_handle() < 0) return sysError(EBADF);  // ppoll would skip it and wait on
         for (;;) {
             timespec wait{};
             timespec* limit = nullptr;
@@ -312,6 +313,7 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
             }
             pollfd p{socket.native_handle(), static_cast<short>(events | POLLRDHUP), 0};
             int rc = ::ppoll(&p, 1, limit, nullptr);
+            if (rc > 0 && (p.revents & POLLNVAL)) return sysError(EBADF);
             if (rc > 0) return std::nullopt;  // ready, or failed: the next call says which
             if (rc < 0 && errno != EINTR) return sysError(errno);
         }

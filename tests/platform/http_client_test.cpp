@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include "net_helpers.hpp"
 #include "platform/http_client.hpp"
@@ -216,6 +219,59 @@ TEST(Client, OpenStreamsTheBodyAsItArrives) {
     EXPECT_FALSE(release.isOpen());
     release.open();
     EXPECT_EQ(readToEnd(resp), "second");
+}
+
+// A stop requested from another thread ends a call that waits on the socket
+// at once: while the answer's header is awaited, and while the body of an
+// opened answer is read.
+TEST(Client, StopEndsAWaitingCallAtOnce) {
+    std::map<std::string, Gate> arrived, release;  // per target
+    arrived["/head"], arrived["/body"], release["/head"], release["/body"];
+    auto l = listenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.ok());
+    ServerThread s(
+        [&](ResponseWriter& w, Request& r) {
+            if (r.target == "/body") {
+                (void)w.write("first");
+                (void)w.flush();
+            }
+            arrived.at(r.target).open();
+            release.at(r.target).wait();
+            (void)w.write("late");
+        },
+        quickOptions(), std::move(*l));
+    const std::string host = "127.0.0.1:" + std::to_string(s.port());
+    Client client(ClientOptions{});  // header time-out 5 s
+
+    for (const std::string target : {"/head", "/body"}) {
+        SCOPED_TRACE(target);
+        std::stop_source stop;
+        ClientRequest req = get(target, host);
+        req.stop = stop.get_token();
+        std::thread stopper([&] {
+            arrived.at(target).wait();
+            stop.request_stop();
+        });
+        const auto t0 = SteadyClock::now();
+        std::string error;
+        if (target == "/head") {
+            auto r = client.roundTrip(req);
+            if (!r.ok()) error = r.error().message();
+        } else {
+            auto opened = client.open(req);
+            ASSERT_TRUE(opened.ok()) << opened.error().message();
+            char buf[64];
+            auto n = (*opened)->read(buf, sizeof buf);
+            ASSERT_TRUE(n.ok());
+            EXPECT_EQ(std::string(buf, *n), "first");
+            auto more = (*opened)->read(buf, sizeof buf);
+            if (!more.ok()) error = more.error().message();
+        }
+        stopper.join();
+        EXPECT_EQ(error, "request cancelled");
+        EXPECT_LT(since(t0), 2000ms);  // well before the header time-out
+        release.at(target).open();
+    }
 }
 
 TEST(Client, IdlePooledConnectionsAreClosedAfterTheIdleTimeout) {
