@@ -135,13 +135,23 @@ lightingFrames renderPrepared(const preparedPatch& p, const lightingEffectClock*
     for (size_t i = 0; i < v.fixtures.size(); ++i) {
         const lightingFixture& f = v.fixtures[i];
         const fixtureShape& shape = p.shapes[i];
+        const auto fading = fade ? clock->fade.from.find(shape.lowerID) : clock->fade.from.end();
+        const bool flashing = clock->flash.activeLower(shape.lowerID, now);
+        auto chased = [&] {
+            return std::any_of(chases.begin(), chases.end(),
+                               [&](const chaseFrame& cf) { return p.lookFor(cf.current, i) != nullptr; });
+        };
+        // A fixture that no layer touches shows its own values: written as
+        // they are, without a working copy.
+        if (fading == clock->fade.from.end() && !timeline && !p.parks[i] && !flashing && !p.soloed[i] &&
+            !p.highlightActive && p.scale[i] == 1 && p.fixtureEffects[i].empty() && !chased()) {
+            writeFixture(out.Frames[p.frameOf[i]], f, f.Values);
+            continue;
+        }
         values = f.Values;
 
-        if (fade) {
-            auto it = clock->fade.from.find(shape.lowerID);
-            if (it != clock->fade.from.end())
-                fadeValues(*fade, f.Profile, shape, values, it->second.Profile, it->second.Values);
-        }
+        if (fading != clock->fade.from.end())
+            fadeValues(*fade, f.Profile, shape, values, fading->second.Profile, fading->second.Values);
 
         for (const auto& cf : chases) {
             const lightingCueLook* current = p.lookFor(cf.current, i);
@@ -159,7 +169,6 @@ lightingFrames renderPrepared(const preparedPatch& p, const lightingEffectClock*
             std::copy_n(park->Values.begin(), m, values.begin());
         }
 
-        const bool flashing = clock->flash.activeLower(shape.lowerID, now);
         const bool live =
             deskMixValues(shape, values, p.soloed[i], p.highlightActive, p.highlighted[i], flashing, p.scale[i]);
 
