@@ -14,6 +14,14 @@ async function search(page, words) {
   await page.fill('#lib-query', words);
   await page.press('#lib-query', 'Enter');
 }
+// Visible controls inside `selector` smaller than a fingertip (44 × 44; inputs
+// and selects only need the height).
+const smallControls = (page, selector) => page.evaluate((sel) => Array.from(document.querySelectorAll(sel + ' :is(button, select, input)'))
+  .filter((el) => el.offsetParent !== null)
+  .map((el) => [el, el.getBoundingClientRect()])
+  .filter(([el, r]) => r.height < 44 || (el.tagName === 'BUTTON' && r.width < 44))
+  .map(([el, r]) => (el.id || el.getAttribute('aria-label') || el.textContent) + ' ' + Math.round(r.width) + '×' + Math.round(r.height)), selector);
+
 const libMessage = (page, pattern) =>
   page.waitForFunction((p) => new RegExp(p).test(document.querySelector('#lib-message').textContent), pattern.source);
 
@@ -34,6 +42,7 @@ const fromLibrary = (vp) => ({
       await search(page, 'par');
       await libMessage(page, /^Showing 50 of \d+ matches\. Type more to narrow it down\.$/);
       assert.equal(await page.locator('#lib-results .lib-pick').count(), 50);
+      if (vp.opts.hasTouch) assert.deepEqual(await smallControls(page, '#lib-panel'), []);
 
       // A moving head with 16-bit pan and tilt, then a fixture of several modes.
       await search(page, 'american dj accu spot pro');
@@ -128,6 +137,7 @@ const profileEditor = (vp) => ({
       assert.deepEqual(await page.locator('#profile-channels .profile-kind').evaluateAll((s) => s.map((x) => x.value)),
         ['dimmer', 'custom', 'custom', 'red']);
       await shot(env, page, `patch-profile-editor-${vp.label}`);
+      if (vp.opts.hasTouch) assert.deepEqual(await smallControls(page, '#profile-editor'), []);
       await page.click('#profile-save');
       await page.waitForSelector('#profile-editor', { state: 'hidden' });
       assert.equal(await page.textContent('#qxf-message'), 'Saved profile Fog machine (4 ch): dimmer, fogOutput, fanSpeed, red');
