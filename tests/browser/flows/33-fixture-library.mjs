@@ -2,7 +2,8 @@
 // /usr/share/qlcplus/fixtures, searched through the web service) and the small
 // profile editor for a fixture that is in no library.
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
 import { watchedContext, connect, waitMessage, ABSENT_SETUP, openWorkspace, shot, eventually } from '../lib/harness.mjs';
 import { show } from '../lib/engine-api.mjs';
 import { validateLightingPatch } from '../lib/show-rules.mjs';
@@ -26,7 +27,7 @@ const libMessage = (page, pattern) =>
   page.waitForFunction((p) => new RegExp(p).test(document.querySelector('#lib-message').textContent), pattern.source);
 
 const fromLibrary = (vp) => ({
-  name: `the device library is searched and a fixture is patched in the chosen mode (${vp.label})`,
+  name: `the device library is searched, a damaged definition is refused and a fixture is patched in the chosen mode (${vp.label})`,
   async run(env) {
     if (!existsSync(LIBRARY)) assert.fail(`${LIBRARY} is missing: install Debian's qlcplus-data (scripts/install-deps.sh)`);
     const base = await env.api.reset(show([]));
@@ -43,6 +44,16 @@ const fromLibrary = (vp) => ({
       await libMessage(page, /^Showing 50 of \d+ matches\. Type more to narrow it down\.$/);
       assert.equal(await page.locator('#lib-results .lib-pick').count(), 50);
       if (vp.opts.hasTouch) assert.deepEqual(await smallControls(page, '#lib-panel'), []);
+
+      // A definition that arrives damaged is refused, naming the fixture.
+      const damaged = (route) => route.fulfill({ status: 200, contentType: 'application/xml; charset=utf-8',
+        body: readFileSync(path.join(LIBRARY, 'Generic/Generic-Generic-RGBW.qxf'), 'utf8').slice(0, 900) });
+      await w.context.route('**/api/fixture-library/definition**', damaged);
+      await search(page, 'GENERIC rgbw');
+      await page.click('#lib-results .lib-pick:text-is("Generic · Generic RGBW")');
+      await page.waitForFunction(() => document.querySelector('#qxf-message').textContent ===
+        'Generic Generic RGBW: This is not a readable fixture definition (the XML is damaged).');
+      await w.context.unroute('**/api/fixture-library/definition**', damaged);
 
       // A moving head with 16-bit pan and tilt, then a fixture of several modes.
       await search(page, 'american dj accu spot pro');
@@ -68,7 +79,9 @@ const fromLibrary = (vp) => ({
       assert.deepEqual(s.patch.fixtures.map((f) => [f.name, f.address, f.profile.channels.map((c) => c.id).join(' ')]),
         [['Wash 1', 1, 'red green blue white dimmer'], ['Wash 2', 6, 'red green blue white dimmer']]);
       assert.equal(validateLightingPatch(s.patch), '');
-      assert.deepEqual(w.issues({ allow: ABSENT_SETUP }), []);
+      // Chromium's XML parser writes its report on the damaged definition as an
+      // element with inline styles, which the page's policy blocks (and logs).
+      assert.deepEqual(w.issues({ allow: ABSENT_SETUP }).filter((i) => !/^Applying inline style violates/.test(i.text)), []);
     } finally {
       await w.close();
     }
