@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -169,7 +170,10 @@ protected:
                 const std::string& host = kHost) {
         std::vector<std::string> args = {"-sS", "-i", "--http1.1", "--max-time", "20", "--cacert",
                                          owner + "/certificate.pem", "--resolve",
-                                         host + ":" + std::to_string(port) + ":127.0.0.1", "-b", jar, "-c", jar};
+                                         std::string(kHost) + ":" + std::to_string(port) + ":127.0.0.1", "-b", jar,
+                                         "-c", jar};
+        // Another name is sent in the Host header over a verified connection.
+        if (host != kHost) headers.emplace_back("Host", host + ":" + std::to_string(port));
         if (method == "HEAD") {
             args.push_back("-I");
         } else {
@@ -177,7 +181,7 @@ protected:
         }
         for (const auto& [k, v] : headers) args.insert(args.end(), {"-H", k + ": " + v});
         if (!body.empty()) args.insert(args.end(), {"--data-binary", "@-"});
-        args.push_back("https://" + host + ":" + std::to_string(port) + path);
+        args.push_back("https://" + std::string(kHost) + ":" + std::to_string(port) + path);
         auto run = support::runProcess("/usr/bin/curl", args, body, std::chrono::seconds(30));
         Answer a;
         if (run.exitStatus != 0) {
@@ -248,7 +252,9 @@ TEST_F(OwnerGateway, TlsVersionsAndTheCertificateReadAtEachHandshake) {
         SCOPED_TRACE(c.flag);
         std::string pem = handshake(port, c.flag);
         EXPECT_EQ(!pem.empty(), c.accepted);
-        if (!pem.empty()) EXPECT_EQ(fingerprint(pem), fingerprint(readAll(owner + "/certificate.pem")));
+        if (!pem.empty()) {
+            EXPECT_EQ(fingerprint(pem), fingerprint(readAll(owner + "/certificate.pem")));
+        }
     }
     // A replaced pair is served from the next connection on; a broken one
     // fails the handshake without ending the service.
@@ -347,6 +353,8 @@ TEST_F(OwnerGateway, HostOriginAndFetchRules) {
         std::string body;
     } cases[] = {
         {"another name", "GET", "/owner", {}, "other", 403, "Use this device's local HTTPS setup address\n"},
+        {"the .local name", "GET", "/owner-connect.js", {}, std::string(kHost) + ".local", 200, ""},
+        {"the setup address", "GET", "/owner-connect.js", {}, "192.168.77.1", 200, ""},
         {"origin without port", "GET", "/api/owner/session", {{"Origin", std::string("https://") + kHost}}, kHost, 403,
          "Same-origin request required\n"},
         {"mutating without origin", "POST", "/api/owner/login", {{"Content-Type", "application/json"}}, kHost, 403,
@@ -373,8 +381,12 @@ TEST_F(OwnerGateway, HostOriginAndFetchRules) {
         SCOPED_TRACE(c.name);
         Answer a = curl(c.method, c.path, c.headers, c.method == "POST" ? "{}" : "", c.host);
         EXPECT_EQ(a.status, c.status) << a.body;
-        if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
-        if (c.status == 303) EXPECT_EQ(a.headers.get("Location"), "/owner");
+        if (!c.body.empty()) {
+            EXPECT_EQ(a.body, c.body);
+        }
+        if (c.status == 303) {
+            EXPECT_EQ(a.headers.get("Location"), "/owner");
+        }
         EXPECT_EQ(a.headers.get("X-Content-Type-Options"), "nosniff");
     }
     // Plain HTTP on the TLS port gets nothing.
@@ -416,11 +428,20 @@ TEST_F(OwnerGateway, SignedInRoutesAndTheForwardedDesk) {
         SCOPED_TRACE(c.name);
         Answer a = curl(c.method, c.path, c.headers, c.method == "GET" ? "" : "{}");
         EXPECT_EQ(a.status, c.status) << a.body;
-        if (!c.body.empty()) EXPECT_EQ(a.body, c.body);
-        if (!c.type.empty()) EXPECT_EQ(a.headers.get("Content-Type"), c.type);
+        if (!c.body.empty()) {
+            EXPECT_EQ(a.body, c.body);
+        }
+        if (!c.type.empty()) {
+            EXPECT_EQ(a.headers.get("Content-Type"), c.type);
+        }
         EXPECT_FALSE(a.headers.has("Set-Cookie") && a.headers.get("Set-Cookie").find("upstream") != std::string::npos);
         EXPECT_EQ(a.headers.get("Cache-Control"), "no-store");
     }
+    // A session does not open the device's other addresses.
+    Answer byAddress = curl("GET", "/api/lighting", {}, "", "127.0.0.1");
+    EXPECT_EQ(byAddress.status, 403);
+    EXPECT_EQ(byAddress.body, "Use this device's local HTTPS setup address\n");
+
     // What the upstream saw of the forwarded request.
     Answer put = curl("PUT", "/api/lighting", {{"Origin", origin()}, {"Content-Type", "application/json"},
                                                {"Referer", origin() + "/desk"}, {"Authorization", "Bearer browser"}},
