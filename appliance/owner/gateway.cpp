@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "owner/bodies.hpp"
 #include "owner/replies.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_server.hpp"
@@ -77,36 +78,6 @@ std::optional<std::string> loopbackUpstream(std::string_view url) {
     if (port.empty()) return std::string(host) + ":80";
     if (std::stoi(std::string(port)) > 65535) return std::nullopt;
     return std::string(host) + ":" + std::string(port);
-}
-
-struct CredentialBody {
-    std::string username, password, code;
-};
-
-Err decodeCredentials(json::Value root, CredentialBody& out) {
-    if (!root.isObject()) return Error("not an object");
-    static constexpr std::array<std::string_view, 3> names{"username", "password", "code"};
-    for (auto m : root.members()) {
-        Err e;
-        switch (json::fieldOf(m.key, names)) {
-            case 0: e = json::getString(m.value, "username", out.username); break;
-            case 1: e = json::getString(m.value, "password", out.password); break;
-            case 2: e = json::getString(m.value, "code", out.code); break;
-            default: return json::unknownField(m.key);
-        }
-        if (e) return e;
-    }
-    return {};
-}
-
-Err decodeDays(json::Value root, int64_t& days) {
-    if (!root.isObject()) return Error("not an object");
-    static constexpr std::array<std::string_view, 1> names{"days"};
-    for (auto m : root.members()) {
-        if (json::fieldOf(m.key, names) != 0) return json::unknownField(m.key);
-        if (Err e = json::getInt64(m.value, "days", days)) return e;
-    }
-    return {};
 }
 
 // The filter of one upstream answer for the request path.

@@ -225,17 +225,22 @@ protected:
     std::unique_ptr<support::Child> gateway;
 };
 
-// Runs s_client with one protocol version; the served certificate in PEM, or
-// "" when the handshake failed.
-std::string handshake(int port, const std::string& version) {
+// Runs s_client with one protocol version (and cipher list); the served
+// certificate in PEM, or "" when the handshake failed, and the tool's output.
+std::pair<std::string, std::string> handshakeWith(int port, const std::string& version, const std::string& ciphers) {
     auto r = support::runProcess("/usr/bin/openssl",
                                  {"s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-servername", kHost,
-                                  version, "-cipher", "DEFAULT:@SECLEVEL=0"},
+                                  version, "-cipher", ciphers},
                                  "", std::chrono::seconds(20));
+    std::string all = r.out + r.err;
     size_t begin = r.out.find("-----BEGIN CERTIFICATE-----");
-    if (r.exitStatus != 0 || begin == std::string::npos) return "";
+    if (r.exitStatus != 0 || begin == std::string::npos) return {"", all};
     size_t end = r.out.find("-----END CERTIFICATE-----", begin);
-    return r.out.substr(begin, end + 25 - begin) + "\n";
+    return {r.out.substr(begin, end + 25 - begin) + "\n", all};
+}
+
+std::string handshake(int port, const std::string& version) {
+    return handshakeWith(port, version, "DEFAULT:@SECLEVEL=0").first;
 }
 
 std::string fingerprint(const std::string& pem) {
@@ -244,14 +249,26 @@ std::string fingerprint(const std::string& pem) {
 }
 
 TEST_F(OwnerGateway, TlsVersionsAndTheCertificateReadAtEachHandshake) {
+    // The client offers old versions and weak suites at its lowest security
+    // level, so a refusal comes from the server (its alert).
     struct Case {
         const char* flag;
-        bool accepted;
-    } cases[] = {{"-tls1", false}, {"-tls1_1", false}, {"-tls1_2", true}, {"-tls1_3", true}};
+        const char* ciphers;
+        const char* alert;  // nullptr: accepted
+    } cases[] = {
+        {"-tls1", "DEFAULT:@SECLEVEL=0", "alert protocol version"},
+        {"-tls1_1", "DEFAULT:@SECLEVEL=0", "alert protocol version"},
+        {"-tls1_2", "AES128-SHA:@SECLEVEL=0", "alert handshake failure"},
+        {"-tls1_2", "DEFAULT:@SECLEVEL=0", nullptr},
+        {"-tls1_3", "DEFAULT:@SECLEVEL=0", nullptr},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.flag);
-        std::string pem = handshake(port, c.flag);
-        EXPECT_EQ(!pem.empty(), c.accepted);
+        SCOPED_TRACE(std::string(c.flag) + " " + c.ciphers);
+        auto [pem, output] = handshakeWith(port, c.flag, c.ciphers);
+        EXPECT_EQ(pem.empty(), c.alert != nullptr);
+        if (c.alert) {
+            EXPECT_NE(output.find(c.alert), std::string::npos) << output;
+        }
         if (!pem.empty()) {
             EXPECT_EQ(fingerprint(pem), fingerprint(readAll(owner + "/certificate.pem")));
         }
