@@ -198,13 +198,13 @@ Result<Tokens> Store::authenticate(std::string_view username, std::string_view p
             auto salt = randomHex(32);
             if (!salt) return salt.error();
             newSalt = *salt;
-            auto key = crypto::pbkdf2Sha256Hex(password, *crypto::hexDecode(newSalt), options_.iterations);
+            auto key = derive(password, *crypto::hexDecode(newSalt));
             if (!key) return key.error();
             newHash = *key;
         }
     } else {
         std::string salt = crypto::hexDecode(before.salt).value_or(std::string());
-        auto key = crypto::pbkdf2Sha256Hex(password, salt, options_.iterations);
+        auto key = derive(password, salt);
         if (!key) return key.error();
         bool nameOk = !before.username.empty() && crypto::constantTimeEqual(username, before.username);
         bool keyOk = crypto::constantTimeEqual(*key, before.passwordHash);
@@ -235,6 +235,11 @@ Result<Tokens> Store::authenticate(std::string_view username, std::string_view p
     if (!tokens) return tokens.error();
     if (Err e = saveLocked(saved_)) return *e;
     return tokens;
+}
+
+Result<std::string> Store::derive(std::string_view password, std::string_view salt) const {
+    if (options_.derive) return options_.derive(password, salt, options_.iterations);
+    return crypto::pbkdf2Sha256Hex(password, salt, options_.iterations);
 }
 
 Result<Tokens> Store::createSessionLocked(Duration at) {

@@ -61,6 +61,8 @@ struct StoreOptions {
     // How the record reaches the disk; tests replace it to make writes fail.
     std::function<Err(const std::string& path, std::string_view data)> write = atomicWrite;
     int iterations = kPasswordIterations;
+    // The password key derivation (password, raw salt, iterations) -> hex.
+    std::function<Result<std::string>(std::string_view, std::string_view, int)> derive;
 };
 
 struct Tokens {
@@ -101,6 +103,7 @@ private:
     [[nodiscard]] Err saveLocked(Record next);
     bool validLocked(const std::string& key, Duration now) const;
     [[nodiscard]] Result<Tokens> createSessionLocked(Duration now);
+    [[nodiscard]] Result<std::string> derive(std::string_view password, std::string_view salt) const;
 
     std::mutex mu_;
     std::string directory_;

@@ -360,6 +360,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
             auto attempt = std::make_unique<Conn>();
             last = attempt->connect(reinterpret_cast<const sockaddr*>(&a), len, d);
+            if (!last && !options.tlsCAFile.empty()) {
+                if (IoErr e = attempt->clientHandshake(options.tlsCAFile, host, d)) {
+                    return Error(what + ": TLS handshake: " + e->text, e->sysErrno);
+                }
+            }
             if (!last) return attempt;
             if (last->kind == IoError::timeout) break;
         }

@@ -401,6 +401,8 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
         }
     }
 
+    std::unique_ptr<asio::ssl::context> clientContext;
+
     void handshake(std::shared_ptr<TlsServerContext> context, Deadline d, std::function<void(IoErr)> done) {
         tlsContext = std::move(context);
         tls = std::make_unique<TlsStream>(socket, tlsContext->impl().ctx);
@@ -548,6 +550,32 @@ bool Conn::readable() {
     if (!impl_->socket.is_open()) return true;
     pollfd p{impl_->socket.native_handle(), POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) != 0;
+}
+
+IoErr Conn::clientHandshake(const std::string& caFile, const std::string& serverName, Deadline d) {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* native = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    error_code ec;
+    ctx->load_verify_file(caFile, ec);
+    if (ec) return toIoError(ec);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    impl_->clientContext = std::move(ctx);
+    impl_->tls = std::make_unique<Impl::TlsStream>(impl_->socket, *impl_->clientContext);
+    SSL* ssl = impl_->tls->native_handle();
+    if (SSL_set_tlsext_host_name(ssl, serverName.c_str()) != 1 || SSL_set1_host(ssl, serverName.c_str()) != 1) {
+        ERR_clear_error();
+        return ioError(IoError::other, "TLS: invalid server name");
+    }
+    IoErr result;
+    impl_->blocking([&](auto signal) {
+        impl_->arm(d);
+        impl_->tls->async_handshake(asio::ssl::stream_base::client, [&, signal](error_code hec) {
+            result = impl_->disarm(hec);
+            signal();
+        });
+    });
+    return result;
 }
 
 void Conn::asyncHandshake(std::shared_ptr<TlsServerContext> context, Deadline d, Done done) {

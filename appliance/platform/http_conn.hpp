@@ -68,6 +68,9 @@ public:
     IoErr connect(const sockaddr* address, socklen_t length, Deadline d);
 
     // Blocking operations.
+    // The client side of a TLS handshake: the peer's certificate must chain
+    // to a certificate in caFile and name serverName (also sent as SNI).
+    IoErr clientHandshake(const std::string& caFile, const std::string& serverName, Deadline d);
     IoErr waitForData(Deadline d);
     bool hasBufferedData() const;
     // Starts a new message and reads its head. headerLimit counts the

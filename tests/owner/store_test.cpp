@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <future>
 #include <iterator>
 
 #include "owner/record.hpp"
@@ -221,6 +223,49 @@ TEST_F(Store, OpenRulesAndTheServiceLock) {
     EXPECT_EQ(openError(), "owner service already running");
     (*first)->close();
     EXPECT_EQ(openError(), "");
+}
+
+// The key derivation runs outside the store's lock: while a login derives,
+// session look-ups, logouts and other attempts go on; the attempt was counted
+// and saved before the derivation began.
+TEST_F(Store, LoginDerivesWithoutHoldingTheLock) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> block{false};
+    owner::StoreOptions o;
+    o.clock = clock;
+    o.iterations = 1000;
+    o.derive = [&](std::string_view p, std::string_view salt, int n) {
+        if (block) {
+            entered.set_value();
+            released.wait();
+        }
+        return lumivar::crypto::pbkdf2Sha256Hex(p, salt, n);
+    };
+    auto opened = owner::Store::open(dir.path(), o);
+    ASSERT_TRUE(opened.ok());
+    auto& s = *opened;
+    auto mine = s->authenticate("admin", kPassword, kCode, true);
+    ASSERT_TRUE(mine.ok());
+
+    block = true;
+    auto login = std::async(std::launch::async, [&] { return s->authenticate("admin", kPassword, "", false); });
+    entered.get_future().wait();
+    block = false;
+    EXPECT_EQ(s->saved().attempts, 1);
+    auto others = std::async(std::launch::async, [&] {
+        bool valid = s->session(mine->token).valid;
+        bool wrong = !s->authenticate("admin", "wrong", "", false).ok();
+        return valid && wrong && s->saved().attempts == 2;
+    });
+    // A look-up that waited for the derivation would never finish here.
+    ASSERT_EQ(others.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(others.get());
+    release.set_value();
+    auto done = login.get();
+    ASSERT_TRUE(done.ok()) << message(done);
+    EXPECT_EQ(s->saved().attempts, 0);
+    EXPECT_TRUE(s->session(done->token).valid);
 }
 
 TEST(OwnerRecord, TimesReadBackAndTheZeroTimeIsNone) {
