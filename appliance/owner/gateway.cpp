@@ -143,7 +143,11 @@ Gateway::Gateway(Config config, std::unique_ptr<Store> store, std::string hostna
       store_(std::move(store)),
       hostname_(std::move(hostname)),
       upstreamHost_(std::move(upstreamHost)),
-      ownerRoutes_(std::move(ownerRoutes)) {
+      ownerRouter_(std::make_unique<http::Router>(
+          ownerRoutes, http::Route{"", "", http::anyMethod(),
+                                   [](http::ResponseWriter& w, http::Request&) { textError(w, 404, kNotFound); }})) {
+    for (const http::Route& route : ownerRoutes)
+        if (!route.prefix) ownerPaths_.insert(route.path);
     http::ClientOptions co;
     co.dialTimeout = std::chrono::seconds(2);
     co.responseHeaderTimeout = std::chrono::seconds(10);
@@ -380,14 +384,9 @@ bool Gateway::serveOwner(http::ResponseWriter& w, http::Request& r, const Sessio
         jsonResponse(w, 200, out);
         return true;
     }
-    for (const http::Route& route : ownerRoutes_) {
-        if (!route.prefix && route.path == r.path) {
-            http::Router(std::vector<http::Route>{route},
-                         http::Route{"", "", http::anyMethod(),
-                                     [](http::ResponseWriter& fw, http::Request&) { textError(fw, 404, kNotFound); }})
-                .serve(w, r);
-            return true;
-        }
+    if (ownerPaths_.count(r.path) != 0) {
+        ownerRouter_->serve(w, r);
+        return true;
     }
     return false;
 }

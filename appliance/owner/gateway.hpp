@@ -22,6 +22,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,8 @@ private:
     std::unique_ptr<Store> store_;
     std::string hostname_;      // read at start
     std::string upstreamHost_;  // "127.0.0.1:8080"
-    std::vector<http::Route> ownerRoutes_;
+    std::unique_ptr<http::Router> ownerRouter_;  // the caller's owner routes
+    std::set<std::string> ownerPaths_;          // their exact paths
     std::shared_ptr<http::Client> client_;
 };
 
