@@ -23,6 +23,9 @@ struct ClientOptions {
     // certificate must chain to a certificate in this PEM file and name the
     // request's host.
     std::string tlsCAFile;
+    // Non-empty: TCP connections go to this "ip:port" whatever host a
+    // request names (the Host header and the TLS name stay the request's).
+    std::string tcpAddress;
 };
 
 struct ClientRequest {
