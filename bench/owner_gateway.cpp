@@ -203,17 +203,34 @@ void BM_LightingGetViaGateway(benchmark::State& state) {
 }
 BENCHMARK(BM_LightingGetViaGateway)->Threads(4)->MinTime(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// One client's gateway GET while another thread logs in back to back.
+// One client's gateway GET, alone and while another thread logs in back to
+// back (signing each new session out again, so the 16-session cap never
+// evicts the client's own).
+void BM_LightingGetViaGatewayOneClient(benchmark::State& state) {
+    Rig& r = rig();
+    for (auto _ : state)
+        if (!r.getViaGateway()) state.SkipWithError("gateway GET failed");
+}
+BENCHMARK(BM_LightingGetViaGatewayOneClient)->MinTime(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 void BM_LightingGetViaGatewayDuringLogins(benchmark::State& state) {
     Rig& r = rig();
     std::atomic<bool> running{true};
-    std::thread logins([&] {
-        while (running.load()) (void)r.gateway->store().authenticate("admin", kPassword, "", false);
+    std::atomic<int> logins{0};
+    std::thread loginLoop([&] {
+        while (running.load()) {
+            auto t = r.gateway->store().authenticate("admin", kPassword, "", false);
+            if (t) {
+                (void)r.gateway->store().logout(t->token);
+                ++logins;
+            }
+        }
     });
     for (auto _ : state)
         if (!r.getViaGateway()) state.SkipWithError("gateway GET failed");
     running = false;
-    logins.join();
+    loginLoop.join();
+    state.counters["logins"] = logins.load();
 }
 BENCHMARK(BM_LightingGetViaGatewayDuringLogins)->MinTime(3)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
