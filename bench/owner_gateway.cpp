@@ -70,9 +70,10 @@ std::string ownerDirectory(const std::string& dir) {
     fs::create_directories(dir);
     writeFile(dir + "/owner.json", R"({"schema":1,"localClaim":true})");
     writeFile(dir + "/hostname", "benchgw\n");
-    std::string cmd = "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-                      "-subj /CN=benchgw.local -addext subjectAltName=DNS:benchgw.local,DNS:benchgw -keyout " +
-                      dir + "/private-key.pem -out " + dir + "/certificate.pem 2>/dev/null";
+    std::string cmd =
+        "/usr/bin/openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
+        "-subj /CN=benchgw.local -addext subjectAltName=DNS:benchgw.local,DNS:benchgw -keyout " +
+        dir + "/private-key.pem -out " + dir + "/certificate.pem 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) std::abort();
     return dir;
 }

@@ -58,9 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         http::Request r = request(data, size);
         Discard w;
         lumivar::owner::CredentialBody body;
-        bool ok = lumivar::owner::readJSON(w, r, [&](lumivar::json::Value root) {
-            return lumivar::owner::decodeCredentials(root, body);
-        });
+        bool ok = lumivar::owner::readJSON(
+            w, r, [&](lumivar::json::Value root) { return lumivar::owner::decodeCredentials(root, body); });
         if (ok == (w.status != 0)) std::abort();
         if (ok && size > lumivar::owner::kBodyCap) std::abort();
     }

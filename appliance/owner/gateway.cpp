@@ -27,7 +27,7 @@ constexpr const char* kNotFound = "404 page not found";
 constexpr size_t kSmallFile = 4096;
 
 const std::array<std::string_view, 10> kPublicFiles{
-    "/owner.js",     "/theme.js",       "/owner.css",       "/theme.css",        "/app-shell.js",
+    "/owner.js",      "/theme.js",       "/owner.css",       "/theme.css",        "/app-shell.js",
     "/app-shell.css", "/components.css", "/owner-remote.js", "/owner-connect.js", "/owner-updates.js"};
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

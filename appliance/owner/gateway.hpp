@@ -86,10 +86,10 @@ private:
 
     Config config_;
     std::unique_ptr<Store> store_;
-    std::string hostname_;      // read at start
-    std::string upstreamHost_;  // "127.0.0.1:8080"
+    std::string hostname_;                       // read at start
+    std::string upstreamHost_;                   // "127.0.0.1:8080"
     std::unique_ptr<http::Router> ownerRouter_;  // the caller's owner routes
-    std::set<std::string> ownerPaths_;          // their exact paths
+    std::set<std::string> ownerPaths_;           // their exact paths
     std::shared_ptr<http::Client> client_;
 };
 

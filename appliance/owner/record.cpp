@@ -10,7 +10,7 @@ namespace lumivar::owner {
 
 namespace {
 
-constexpr int64_t kZeroTimeUnix = -62135596800;  // 0001-01-01T00:00:00Z
+constexpr int64_t kZeroTimeUnix = -62135596800;     // 0001-01-01T00:00:00Z
 constexpr int64_t kMaxUnixSeconds = 9'000'000'000;  // what nanoseconds in 64 bits hold, rounded down
 
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -129,8 +129,8 @@ Result<Record> parseRecord(std::string_view text) {
     if (!root.isObject()) return Error("owner record: not an object");
     Record r;
     r.schema = 0;
-    static constexpr std::array<std::string_view, 10> names{"localClaim", "schema",   "setupHash",   "username",
-                                                            "salt",       "passwordHash", "attempts", "retryAfter",
+    static constexpr std::array<std::string_view, 10> names{"localClaim",  "schema",       "setupHash", "username",
+                                                            "salt",        "passwordHash", "attempts",  "retryAfter",
                                                             "sessionDays", "sessions"};
     for (auto m : root.members()) {
         Err e;

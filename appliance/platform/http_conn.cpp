@@ -148,8 +148,7 @@ struct TlsServerContext::Impl {
 TlsServerContext::TlsServerContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsServerContext::~TlsServerContext() = default;
 
-Result<std::shared_ptr<TlsServerContext>> newTlsServerContext(std::string certificateFile,
-                                                              std::string privateKeyFile) {
+Result<std::shared_ptr<TlsServerContext>> newTlsServerContext(std::string certificateFile, std::string privateKeyFile) {
     auto impl = std::make_unique<TlsServerContext::Impl>();
     impl->certificateFile = std::move(certificateFile);
     impl->privateKeyFile = std::move(privateKeyFile);
@@ -166,8 +165,8 @@ Result<std::shared_ptr<TlsServerContext>> newTlsServerContext(std::string certif
         ERR_clear_error();
         return Error("TLS: cannot configure the server context");
     }
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
-                                 SSL_OP_NO_TICKET);
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_cert_cb(ctx, &TlsServerContext::Impl::loadPair, impl.get());
     return std::make_shared<TlsServerContext>(std::move(impl));

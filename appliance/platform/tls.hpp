@@ -31,7 +31,6 @@ private:
 };
 
 // The files are not read here, only at each handshake.
-Result<std::shared_ptr<TlsServerContext>> newTlsServerContext(std::string certificateFile,
-                                                              std::string privateKeyFile);
+Result<std::shared_ptr<TlsServerContext>> newTlsServerContext(std::string certificateFile, std::string privateKeyFile);
 
 }  // namespace lumivar::http

@@ -79,7 +79,8 @@ TEST_F(Store, ClaimPasswordAndUsernameRules) {
     } cases[] = {
         {"wrong code", "admin", kPassword, "nope", "credentials rejected"},
         {"code with a space", "admin", kPassword, std::string(kCode) + " ", "credentials rejected"},
-        {"14 code points", "admin", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", kCode,
+        {"14 code points", "admin",
+         "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", kCode,
          "credentials rejected"},
         {"257 bytes", "admin", std::string(257, 'x'), kCode, "credentials rejected"},
         {"bad username", "-admin", kPassword, kCode, "credentials rejected"},
@@ -121,10 +122,12 @@ TEST_F(Store, LockOutOpensOnTheFifthFailureAndSurvivesARestart) {
     auto s = open();
     ASSERT_TRUE(s->authenticate("admin", kPassword, kCode, true).ok());
     // Four failures, then success: the count starts again.
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(message(s->authenticate("admin", "wrong", "", false)), "credentials rejected");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(message(s->authenticate("admin", "wrong", "", false)), "credentials rejected");
     EXPECT_TRUE(s->authenticate("admin", kPassword, "", false).ok());
     EXPECT_EQ(s->saved().attempts, 0);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(message(s->authenticate("admin", "wrong", "", false)), "credentials rejected");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(message(s->authenticate("admin", "wrong", "", false)), "credentials rejected");
     EXPECT_EQ(message(s->authenticate("admin", kPassword, "", false)), "too many attempts; wait five minutes");
     EXPECT_EQ(s->saved().attempts, 5);  // a refusal in the window is not counted
     s.reset();
@@ -178,7 +181,8 @@ TEST_F(Store, SessionsExpireAreCappedAndShortened) {
     EXPECT_FALSE(s->session(fresh->token).valid);
     EXPECT_FALSE(s->session(other->token).valid);
     failWrites = false;
-    EXPECT_EQ(message(s->authenticate("admin", kPassword, "", false)), "owner storage unavailable; restart after repair");
+    EXPECT_EQ(message(s->authenticate("admin", kPassword, "", false)),
+              "owner storage unavailable; restart after repair");
 }
 
 TEST_F(Store, OpenRulesAndTheServiceLock) {
@@ -197,20 +201,22 @@ TEST_F(Store, OpenRulesAndTheServiceLock) {
         {"local claim with hash", R"({"schema":1,"localClaim":true,"setupHash":")" + hash + R"("})", invalid},
         {"attempts 6", R"({"schema":1,"setupHash":")" + hash + R"(","attempts":6})", invalid},
         {"days 91", R"({"schema":1,"setupHash":")" + hash + R"(","sessionDays":91})", invalid},
-        {"claimed with hash", R"({"schema":1,"username":"a","salt":")" + hex + R"(","passwordHash":")" + hex +
-                                  R"(","setupHash":")" + hash + R"("})",
+        {"claimed with hash",
+         R"({"schema":1,"username":"a","salt":")" + hex + R"(","passwordHash":")" + hex + R"(","setupHash":")" + hash +
+             R"("})",
          invalid},
-        {"bad session key", R"({"schema":1,"username":"a","salt":")" + hex + R"(","passwordHash":")" + hex +
-                                R"(","sessions":{"xyz":{"expires":"2026-01-02T00:00:00Z","csrf":")" + hex + R"("}}})",
+        {"bad session key",
+         R"({"schema":1,"username":"a","salt":")" + hex + R"(","passwordHash":")" + hex +
+             R"(","sessions":{"xyz":{"expires":"2026-01-02T00:00:00Z","csrf":")" + hex + R"("}}})",
          sessions},
-        {"session with zero expiry", R"({"schema":1,"username":"a","salt":")" + hex + R"(","passwordHash":")" + hex +
-                                         R"(","sessions":{")" + hex + R"(":{"expires":"0001-01-01T00:00:00Z","csrf":")" +
-                                         hex + R"("}}})",
+        {"session with zero expiry",
+         R"({"schema":1,"username":"a","salt":")" + hex + R"(","passwordHash":")" + hex + R"(","sessions":{")" + hex +
+             R"(":{"expires":"0001-01-01T00:00:00Z","csrf":")" + hex + R"("}}})",
          sessions},
         {"local claim", R"({"schema":1,"localClaim":true,"unknown":[1]})", ""},
-        {"expired session dropped", R"({"schema":1,"username":"a","salt":")" + hex + R"(","passwordHash":")" + hex +
-                                        R"(","sessions":{")" + hex +
-                                        R"(":{"expires":"2020-01-01T00:00:00.5+02:00","csrf":")" + hex + R"("}}})",
+        {"expired session dropped",
+         R"({"schema":1,"username":"a","salt":")" + hex + R"(","passwordHash":")" + hex + R"(","sessions":{")" + hex +
+             R"(":{"expires":"2020-01-01T00:00:00.5+02:00","csrf":")" + hex + R"("}}})",
          ""},
     };
     for (const Case& c : cases) {
@@ -276,7 +282,8 @@ TEST(OwnerRecord, TimesReadBackAndTheZeroTimeIsNone) {
     }
     EXPECT_FALSE(owner::parseTime("0001-01-01T00:00:00Z")->has_value());
     EXPECT_EQ(**owner::parseTime("2026-01-01T02:00:00+02:00"), std::chrono::seconds(1767225600));
-    for (const char* bad : {"2026-02-30T00:00:00Z", "2026-01-01T00:00:00", "2026-01-01 00:00:00Z", "0001-01-01T00:00:00+01:00x"})
+    for (const char* bad :
+         {"2026-02-30T00:00:00Z", "2026-01-01T00:00:00", "2026-01-01 00:00:00Z", "0001-01-01T00:00:00+01:00x"})
         EXPECT_FALSE(owner::parseTime(bad).ok()) << bad;
 }
 

@@ -150,8 +150,8 @@ protected:
         port = freePort();
         gateway = std::make_unique<support::Child>(
             LUMIVAR_BINARY,
-            std::vector<std::string>{"--owner-web", "--owner-dir", owner, "--owner-runtime", runtime,
-                                     "--owner-listen", "127.0.0.1:" + std::to_string(port), "--owner-upstream",
+            std::vector<std::string>{"--owner-web", "--owner-dir", owner, "--owner-runtime", runtime, "--owner-listen",
+                                     "127.0.0.1:" + std::to_string(port), "--owner-upstream",
                                      "http://127.0.0.1:" + std::to_string(upstream.port())});
         for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(accepts(port)) << gateway->err();
@@ -168,10 +168,19 @@ protected:
     // the cookie jar of this test.
     Answer curl(const std::string& method, const std::string& path, Fields headers = {}, const std::string& body = "",
                 const std::string& host = kHost) {
-        std::vector<std::string> args = {"-sS", "-i", "--http1.1", "--max-time", "20", "--cacert",
-                                         owner + "/certificate.pem", "--resolve",
-                                         std::string(kHost) + ":" + std::to_string(port) + ":127.0.0.1", "-b", jar,
-                                         "-c", jar};
+        std::vector<std::string> args = {"-sS",
+                                         "-i",
+                                         "--http1.1",
+                                         "--max-time",
+                                         "20",
+                                         "--cacert",
+                                         owner + "/certificate.pem",
+                                         "--resolve",
+                                         std::string(kHost) + ":" + std::to_string(port) + ":127.0.0.1",
+                                         "-b",
+                                         jar,
+                                         "-c",
+                                         jar};
         // Another name is sent in the Host header over a verified connection.
         if (host != kHost) headers.emplace_back("Host", host + ":" + std::to_string(port));
         if (method == "HEAD") {
@@ -290,14 +299,14 @@ TEST_F(OwnerGateway, ClaimLoginSessionAndLogout) {
     EXPECT_EQ(s.headers.get("Referrer-Policy"), "no-referrer");
 
     // A wrong code is refused; the right one claims and sets the cookie.
-    Answer bad = post("/api/owner/claim", std::string(R"({"username":"admin","password":")") + kPassword +
-                                               R"(","code":"nope"})");
+    Answer bad = post("/api/owner/claim",
+                      std::string(R"({"username":"admin","password":")") + kPassword + R"(","code":"nope"})");
     EXPECT_EQ(bad.status, 401);
     EXPECT_EQ(bad.body,
               "Credentials rejected. Claim requires a valid code, a username, and a password of at least 15 "
               "characters.\n");
     Answer ok = post("/api/owner/claim", std::string(R"({"username":"admin","password":")") + kPassword +
-                                              R"(","code":")" + kCode + R"("})");
+                                             R"(","code":")" + kCode + R"("})");
     ASSERT_EQ(ok.status, 200) << ok.body;
     std::string cookie = ok.headers.get("Set-Cookie");
     EXPECT_EQ(cookie.rfind("__Host-lumivar-owner=", 0), 0u) << cookie;
@@ -313,29 +322,31 @@ TEST_F(OwnerGateway, ClaimLoginSessionAndLogout) {
         << s.body;
 
     // Session settings and logout need the CSRF header.
-    Answer days = curl("PUT", "/api/owner/session-settings",
-                       {{"Origin", origin()}, {"Content-Type", "application/json"}, {"X-Owner-CSRF", csrf}},
-                       "{\"days\":1}");
+    Answer days =
+        curl("PUT", "/api/owner/session-settings",
+             {{"Origin", origin()}, {"Content-Type", "application/json"}, {"X-Owner-CSRF", csrf}}, "{\"days\":1}");
     EXPECT_EQ(days.status, 200) << days.body;
     EXPECT_NE(days.body.find("{\"sessionDays\":1,\"expiresAt\":\""), std::string::npos);
-    EXPECT_NE(days.headers.get("Set-Cookie").find("Max-Age=86399;"), std::string::npos) << days.headers.get("Set-Cookie");
-    EXPECT_EQ(curl("PUT", "/api/owner/session-settings",
-                   {{"Origin", origin()}, {"Content-Type", "application/json"}, {"X-Owner-CSRF", csrf}},
-                   "{\"days\":91}")
-                  .body,
-              "Choose a whole number from 1 to 90 days\n");
+    EXPECT_NE(days.headers.get("Set-Cookie").find("Max-Age=86399;"), std::string::npos)
+        << days.headers.get("Set-Cookie");
+    EXPECT_EQ(
+        curl("PUT", "/api/owner/session-settings",
+             {{"Origin", origin()}, {"Content-Type", "application/json"}, {"X-Owner-CSRF", csrf}}, "{\"days\":91}")
+            .body,
+        "Choose a whole number from 1 to 90 days\n");
     EXPECT_EQ(post("/api/owner/logout", "{}").status, 403);
     Answer out = post("/api/owner/logout", "{}", {{"X-Owner-CSRF", csrf}});
     EXPECT_EQ(out.status, 200);
     EXPECT_EQ(out.body, "{\"authenticated\":false}\n");
-    EXPECT_EQ(out.headers.get("Set-Cookie"), "__Host-lumivar-owner=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
+    EXPECT_EQ(out.headers.get("Set-Cookie"),
+              "__Host-lumivar-owner=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
     EXPECT_EQ(curl("GET", "/api/status").status, 401);
 
     // Login with the new credentials.
-    EXPECT_EQ(post("/api/owner/login", std::string(R"({"username":"admin","password":")") + kPassword +
-                                           R"(","code":""})")
-                  .status,
-              200);
+    EXPECT_EQ(
+        post("/api/owner/login", std::string(R"({"username":"admin","password":")") + kPassword + R"(","code":""})")
+            .status,
+        200);
     EXPECT_EQ(curl("GET", "/api/status").status, 200);
 }
 
@@ -345,16 +356,16 @@ TEST_F(OwnerGateway, FifthFailureLocksOutAcrossARestart) {
     for (int i = 1; i <= 4; ++i) EXPECT_EQ(post("/api/owner/login", wrong).status, 401) << i;
     Answer fifth = post("/api/owner/login", wrong);
     EXPECT_EQ(fifth.status, 401);
-    Answer limited = post("/api/owner/login", std::string(R"({"username":"admin","password":")") + kPassword +
-                                                  R"(","code":""})");
+    Answer limited =
+        post("/api/owner/login", std::string(R"({"username":"admin","password":")") + kPassword + R"(","code":""})");
     EXPECT_EQ(limited.status, 429);
     EXPECT_EQ(limited.headers.get("Retry-After"), "300");
     EXPECT_EQ(limited.body, "too many attempts; wait five minutes\n");
 
     stop();
     start();
-    Answer again = post("/api/owner/login", std::string(R"({"username":"admin","password":")") + kPassword +
-                                                R"(","code":""})");
+    Answer again =
+        post("/api/owner/login", std::string(R"({"username":"admin","password":")") + kPassword + R"(","code":""})");
     EXPECT_EQ(again.status, 429);
     EXPECT_EQ(again.headers.get("Retry-After"), "300");
 }
@@ -372,26 +383,59 @@ TEST_F(OwnerGateway, HostOriginAndFetchRules) {
         {"another name", "GET", "/owner", {}, "other", 403, "Use this device's local HTTPS setup address\n"},
         {"the .local name", "GET", "/owner-connect.js", {}, std::string(kHost) + ".local", 200, ""},
         {"the setup address", "GET", "/owner-connect.js", {}, "192.168.77.1", 200, ""},
-        {"origin without port", "GET", "/api/owner/session", {{"Origin", std::string("https://") + kHost}}, kHost, 403,
+        {"origin without port",
+         "GET",
+         "/api/owner/session",
+         {{"Origin", std::string("https://") + kHost}},
+         kHost,
+         403,
          "Same-origin request required\n"},
-        {"mutating without origin", "POST", "/api/owner/login", {{"Content-Type", "application/json"}}, kHost, 403,
+        {"mutating without origin",
+         "POST",
+         "/api/owner/login",
+         {{"Content-Type", "application/json"}},
+         kHost,
+         403,
          "Same-origin request required\n"},
-        {"cross-site fetch of /owner", "GET", "/owner", {{"Sec-Fetch-Site", "cross-site"}}, kHost, 403,
+        {"cross-site fetch of /owner",
+         "GET",
+         "/owner",
+         {{"Sec-Fetch-Site", "cross-site"}},
+         kHost,
+         403,
          "Same-origin request required\n"},
-        {"cross-site navigation to /owner", "GET", "/owner",
-         {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, kHost,
-         404, "404 page not found\n"},
+        {"cross-site navigation to /owner",
+         "GET",
+         "/owner",
+         {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}},
+         kHost,
+         404,
+         "404 page not found\n"},
         {"public file", "GET", "/owner-connect.js", {}, kHost, 200, ""},
-        {"public file mutated", "POST", "/owner-connect.js", {{"Origin", "https://" + hostPort}}, kHost, 405,
+        {"public file mutated",
+         "POST",
+         "/owner-connect.js",
+         {{"Origin", "https://" + hostPort}},
+         kHost,
+         405,
          "Read only\n"},
         {"claim by GET", "GET", "/api/owner/claim", {}, kHost, 405, "POST required\n"},
-        {"session by POST", "POST", "/api/owner/session", {{"Origin", "https://" + hostPort}}, kHost, 405,
+        {"session by POST",
+         "POST",
+         "/api/owner/session",
+         {{"Origin", "https://" + hostPort}},
+         kHost,
+         405,
          "GET required\n"},
         {"desk page without session", "GET", "/desk", {}, kHost, 303, ""},
         {"owner.html needs a session", "GET", "/owner.html", {}, kHost, 303, ""},
         {"desk API without session", "GET", "/api/status", {}, kHost, 401, "Administrator login required\n"},
-        {"json with charset", "POST", "/api/owner/login",
-         {{"Origin", "https://" + hostPort}, {"Content-Type", "application/json; charset=utf-8"}}, kHost, 415,
+        {"json with charset",
+         "POST",
+         "/api/owner/login",
+         {{"Origin", "https://" + hostPort}, {"Content-Type", "application/json; charset=utf-8"}},
+         kHost,
+         415,
          "JSON required\n"},
     };
     for (const Case& c : cases) {
@@ -407,7 +451,8 @@ TEST_F(OwnerGateway, HostOriginAndFetchRules) {
         EXPECT_EQ(a.headers.get("X-Content-Type-Options"), "nosniff");
     }
     // Plain HTTP on the TLS port gets nothing.
-    auto plain = support::runProcess("/usr/bin/curl", {"-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + "/owner"});
+    auto plain = support::runProcess("/usr/bin/curl",
+                                     {"-sS", "--max-time", "5", "http://127.0.0.1:" + std::to_string(port) + "/owner"});
     EXPECT_NE(plain.exitStatus, 0);
 }
 
@@ -427,15 +472,30 @@ TEST_F(OwnerGateway, SignedInRoutesAndTheForwardedDesk) {
         {"mutating desk page", "POST", "/desk", json, 405, "Read only\n", ""},
         {"unknown owner route", "GET", "/api/owner/network", {}, 404, "404 page not found\n", ""},
         {"internal", "GET", "/internal/output", {}, 404, "404 page not found\n", ""},
-        {"owner call without csrf", "POST", "/api/owner/desktop-connection", {{"Origin", origin()}}, 403,
-         "Session token required\n", ""},
+        {"owner call without csrf",
+         "POST",
+         "/api/owner/desktop-connection",
+         {{"Origin", origin()}},
+         403,
+         "Session token required\n",
+         ""},
         {"desktop connection", "POST", "/api/owner/desktop-connection", json, 200,
          "{\"address\":\"http://lumitest.local:8080\",\"key\":\"" + kControlKey + "\"}\n", "application/json"},
-        {"desk put with charset", "PUT", "/api/lighting",
-         {{"Origin", origin()}, {"Content-Type", "application/json; charset=utf-8"}}, 415, "JSON required\n", ""},
+        {"desk put with charset",
+         "PUT",
+         "/api/lighting",
+         {{"Origin", origin()}, {"Content-Type", "application/json; charset=utf-8"}},
+         415,
+         "JSON required\n",
+         ""},
         {"desk GET labelled JSON", "GET", "/api/lighting", {}, 200, "{\"ok\":true}\n", "application/json"},
         {"upstream redirect", "GET", "/api/redirect", {}, 503, "Lighting service unavailable\n", ""},
-        {"upstream refusal kept", "GET", "/api/refused", {}, 401, "Lighting key required\n",
+        {"upstream refusal kept",
+         "GET",
+         "/api/refused",
+         {},
+         401,
+         "Lighting key required\n",
          "text/plain; charset=utf-8"},
         {"capture as PNG", "GET", "/api/display-capture", {}, 200, "PNG", "image/png"},
         {"capture as JPEG", "GET", "/api/display-capture?jpeg", {}, 503, "Lighting service unavailable\n", ""},
@@ -460,8 +520,11 @@ TEST_F(OwnerGateway, SignedInRoutesAndTheForwardedDesk) {
     EXPECT_EQ(byAddress.body, "Use this device's local HTTPS setup address\n");
 
     // What the upstream saw of the forwarded request.
-    Answer put = curl("PUT", "/api/lighting", {{"Origin", origin()}, {"Content-Type", "application/json"},
-                                               {"Referer", origin() + "/desk"}, {"Authorization", "Bearer browser"}},
+    Answer put = curl("PUT", "/api/lighting",
+                      {{"Origin", origin()},
+                       {"Content-Type", "application/json"},
+                       {"Referer", origin() + "/desk"},
+                       {"Authorization", "Bearer browser"}},
                       "{\"a\":1}");
     EXPECT_EQ(put.status, 200);
     EXPECT_EQ(put.headers.get("Content-Security-Policy").rfind("default-src 'self';", 0), 0u);
@@ -493,8 +556,8 @@ TEST(OwnerGatewayStart, RefusesBadProvisioning) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeFile(dir.file("owner/hostname"), c.hostname);
-        auto r = support::runProcess(LUMIVAR_BINARY, {"--owner-web", "--owner-dir", dir.file("owner"),
-                                                      "--owner-listen", "127.0.0.1:0", "--owner-upstream", c.upstream});
+        auto r = support::runProcess(LUMIVAR_BINARY, {"--owner-web", "--owner-dir", dir.file("owner"), "--owner-listen",
+                                                      "127.0.0.1:0", "--owner-upstream", c.upstream});
         EXPECT_EQ(r.exitStatus, 1);
         EXPECT_EQ(r.err, "Owner gateway cannot start; inspect provisioning locally\n");
     }
