@@ -80,4 +80,28 @@ TEST(OwnerGatewayRoutes, AddedRoutesNeedSessionAndCsrf) {
     EXPECT_EQ(calls, 2);
 }
 
+TEST(OwnerGatewayRoutes, AnUnreachableDeskServiceIs503) {
+    support::TempDir dir;
+    std::ofstream(dir.file("owner.json")) << R"({"schema":1,"localClaim":true})";
+    std::ofstream(dir.file("hostname")) << "lumi\n";
+    owner::Config config;
+    config.directory = dir.path();
+    config.runtimeDirectory = dir.path();
+    config.upstream = "http://127.0.0.1:1";  // nothing listens on port 1
+    owner::StoreOptions so;
+    so.iterations = 1000;
+    auto g = owner::Gateway::create(config, {}, so);
+    ASSERT_TRUE(g.ok());
+    auto tokens = (*g)->store().authenticate("admin", "fifteen chars ok", "", true);
+    ASSERT_TRUE(tokens.ok());
+    auto r = support::makeRequest("GET", "/api/lighting",
+                                  {{"Host", "lumi"}, {"Cookie", "__Host-lumivar-owner=" + tokens->token}});
+    r.tls = true;
+    support::RecordingResponseWriter w;
+    (*g)->serve(w, r);
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_EQ(w.body(), "Lighting service unavailable\n");
+    EXPECT_EQ(w.headers().get("Content-Security-Policy").rfind("default-src 'self';", 0), 0u);
+}
+
 }  // namespace
