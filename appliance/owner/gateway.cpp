@@ -49,6 +49,24 @@ std::string hostOnly(std::string_view host) {
     return std::string(colon == std::string_view::npos ? host : host.substr(0, colon));
 }
 
+// A path without "." or ".." segments and without empty ones (a trailing
+// slash aside). The decoded path decides the route while the raw target is
+// what gets forwarded, so a path the desk service might resolve differently
+// ("/api/%2e%2e/internal/output") never passes.
+bool canonicalPath(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    size_t at = 1;
+    while (at <= path.size()) {
+        size_t slash = path.find('/', at);
+        size_t end = slash == std::string_view::npos ? path.size() : slash;
+        std::string_view segment = path.substr(at, end - at);
+        if (segment == "." || segment == "..") return false;
+        if (segment.empty() && slash != std::string_view::npos) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 std::optional<std::string> readTrimmed(const std::string& path) {
     auto text = files::readFile(path, kSmallFile);
     if (!text) return std::nullopt;
@@ -208,6 +226,7 @@ void Gateway::serve(http::ResponseWriter& w, http::Request& r) {
                            r.headers.get("Sec-Fetch-Dest") == "document";
     if (r.headers.get("Sec-Fetch-Site") == "cross-site" && !ownerNavigation)
         return textError(w, 403, "Same-origin request required");
+    if (!canonicalPath(r.path)) return textError(w, 404, kNotFound);
 
     std::string token;
     for (const std::string& line : r.headers.values("Cookie")) {

@@ -168,19 +168,13 @@ protected:
     // the cookie jar of this test.
     Answer curl(const std::string& method, const std::string& path, Fields headers = {}, const std::string& body = "",
                 const std::string& host = kHost) {
-        std::vector<std::string> args = {"-sS",
-                                         "-i",
-                                         "--http1.1",
-                                         "--max-time",
-                                         "20",
-                                         "--cacert",
-                                         owner + "/certificate.pem",
-                                         "--resolve",
-                                         std::string(kHost) + ":" + std::to_string(port) + ":127.0.0.1",
-                                         "-b",
-                                         jar,
-                                         "-c",
-                                         jar};
+        std::vector<std::string> args = {"-sS",          "-i",
+                                         "--path-as-is", "--http1.1",
+                                         "--max-time",   "20",
+                                         "--cacert",     owner + "/certificate.pem",
+                                         "--resolve",    std::string(kHost) + ":" + std::to_string(port) + ":127.0.0.1",
+                                         "-b",           jar,
+                                         "-c",           jar};
         // Another name is sent in the Host header over a verified connection.
         if (host != kHost) headers.emplace_back("Host", host + ":" + std::to_string(port));
         if (method == "HEAD") {
@@ -430,6 +424,9 @@ TEST_F(OwnerGateway, HostOriginAndFetchRules) {
         {"desk page without session", "GET", "/desk", {}, kHost, 303, ""},
         {"owner.html needs a session", "GET", "/owner.html", {}, kHost, 303, ""},
         {"desk API without session", "GET", "/api/status", {}, kHost, 401, "Administrator login required\n"},
+        {"dot segments", "GET", "/api/%2e%2e/internal/output", {}, kHost, 404, "404 page not found\n"},
+        {"encoded slashes", "GET", "/api/lighting%2f..%2f..%2finternal", {}, kHost, 404, "404 page not found\n"},
+        {"empty segment", "GET", "/api//lighting", {}, kHost, 404, "404 page not found\n"},
         {"json with charset",
          "POST",
          "/api/owner/login",
