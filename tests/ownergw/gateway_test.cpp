@@ -105,6 +105,11 @@ private:
         } else if (r.path == "/api/display-capture") {
             h.set("Content-Type", r.rawQuery == "jpeg" ? "image/jpeg" : "image/png");
             http::writeBody(w, "PNG");
+        } else if (r.path == "/api/echo-size") {
+            // The body's size each way: what arrived, and that many bytes back.
+            auto body = r.readBody(8 << 20);
+            h.set("Content-Type", "application/json");
+            http::writeBody(w, std::string(body ? body->size() : 0, ' '));
         } else if (r.path == "/brand/logo") {
             h.set("Content-Type", "text/html");
             http::writeBody(w, "<script>");
@@ -515,6 +520,12 @@ TEST_F(OwnerGateway, SignedInRoutesAndTheForwardedDesk) {
     Answer byAddress = curl("GET", "/api/lighting", {}, "", "127.0.0.1");
     EXPECT_EQ(byAddress.status, 403);
     EXPECT_EQ(byAddress.body, "Use this device's local HTTPS setup address\n");
+
+    // Large bodies stream both ways through TLS and the relay.
+    Answer big = curl("PUT", "/api/echo-size", {{"Origin", origin()}, {"Content-Type", "application/json"}},
+                      std::string(3 << 20, 'x'));
+    EXPECT_EQ(big.status, 200) << big.body.substr(0, 600);
+    EXPECT_EQ(big.body.size(), size_t(3) << 20);
 
     // What the upstream saw of the forwarded request.
     Answer put = curl("PUT", "/api/lighting",

@@ -34,11 +34,18 @@ struct Tls : ::testing::Test {
         ASSERT_TRUE(l.ok());
         port = l->port();
         server = std::make_unique<ServerThread>(
-            [](http::ResponseWriter& w, http::Request& r) { http::writeBody(w, r.tls ? "tls" : "plain"); }, o,
-            std::move(*l));
+            [](http::ResponseWriter& w, http::Request& r) {
+                if (r.method == "PUT") {
+                    auto body = r.readBody(8 << 20);
+                    http::writeBody(w, std::string(body ? body->size() : 0, 'y'));
+                    return;
+                }
+                http::writeBody(w, r.tls ? "tls" : "plain");
+            },
+            o, std::move(*l));
     }
 
-    Result<http::ClientResponse> get(const std::string& host, const std::string& ca) {
+    Result<http::ClientResponse> get(const std::string& host, const std::string& ca, std::string body = "") {
         http::ClientOptions co;
         co.tlsCAFile = ca;
         co.tcpAddress = "127.0.0.1:" + std::to_string(port);
@@ -46,6 +53,10 @@ struct Tls : ::testing::Test {
         http::ClientRequest r;
         r.headers.set("Host", host + ":" + std::to_string(port));
         r.timeout = 5s;
+        if (!body.empty()) {
+            r.method = "PUT";
+            r.body = std::move(body);
+        }
         return client.roundTrip(r);
     }
 
@@ -58,6 +69,11 @@ TEST_F(Tls, VerifiedExchangeAndRefusals) {
     auto ok = get("tls.test", dir.path() + "/cert.pem");
     ASSERT_TRUE(ok.ok()) << ok.error().message();
     EXPECT_EQ(ok->body, "tls");
+
+    // Megabytes each way, in many TLS records.
+    auto big = get("tls.test", dir.path() + "/cert.pem", std::string(3 << 20, 'x'));
+    ASSERT_TRUE(big.ok()) << big.error().message();
+    EXPECT_EQ(big->body.size(), size_t(3) << 20);
 
     auto wrongName = get("other.test", dir.path() + "/cert.pem");
     ASSERT_FALSE(wrongName.ok());
