@@ -196,9 +196,13 @@ protected:
             ADD_FAILURE() << "curl " << method << " " << path << ": " << run.err;
             return a;
         }
-        size_t end = run.out.find("\r\n\r\n");
-        std::string head = run.out.substr(0, end);
-        a.body = end == std::string::npos ? "" : run.out.substr(end + 4);
+        std::string out = run.out;
+        // Interim answers ("100 Continue") come first; the final one counts.
+        while (out.rfind("HTTP/1.1 1", 0) == 0 && out.find("\r\n\r\n") != std::string::npos)
+            out = out.substr(out.find("\r\n\r\n") + 4);
+        size_t end = out.find("\r\n\r\n");
+        std::string head = out.substr(0, end);
+        a.body = end == std::string::npos ? "" : out.substr(end + 4);
         a.status = std::stoi(head.substr(head.find(' ') + 1, 3));
         size_t line = head.find("\r\n");
         while (line != std::string::npos) {
