@@ -161,9 +161,13 @@ struct Rig {
     }
 };
 
+Rig* made = nullptr;
+
+// Made on first use, so a filtered run that needs no rig starts nothing;
+// main stops it after the run.
 Rig& rig() {
-    static Rig* r = new Rig();  // lives to the end: the services stop at exit
-    return *r;
+    if (!made) made = new Rig();
+    return *made;
 }
 
 void BM_Claim(benchmark::State& state) {
@@ -237,4 +241,11 @@ BENCHMARK(BM_LightingGetViaGatewayDuringLogins)->MinTime(3)->UseRealTime()->Unit
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    delete made;  // stops the services and removes the folder
+    return 0;
+}
