@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include "lighting_service.hpp"
+#include "owner/gateway.hpp"
 #include "platform/log.hpp"
 #include "server/dashboard.hpp"
 #include "server/rehearsal.hpp"
+#include "server/web_assets.hpp"
 
 namespace lumivar {
 
@@ -61,13 +63,26 @@ int runWebPreview() {
     return 0;
 }
 
+int runOwnerGateway(const Options& o) {
+    owner::Config c;
+    c.directory = o.ownerDir;
+    c.runtimeDirectory = o.ownerRuntime;
+    c.address = o.ownerListen;
+    c.upstream = o.ownerUpstream;
+    c.remoteSocket = o.remoteSocket;
+    c.updateDirectory = o.updateDir;
+    c.generation = o.remoteGeneration;
+    c.assets = server::dashboardAssets().sub("web");
+    return owner::runGateway(std::move(c));
+}
+
 int runMode(Mode mode, const Options& o) {
     switch (mode) {
         case Mode::LightingService: return runLightingService(o);
         case Mode::Web: return runWebService(o);
         case Mode::WebPreview: return runWebPreview();
+        case Mode::OwnerGateway: return runOwnerGateway(o);
         case Mode::Display:
-        case Mode::OwnerGateway:
         case Mode::OwnerCard:
         case Mode::RemoteConnector:
         case Mode::MacDesk:
