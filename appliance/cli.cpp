@@ -68,8 +68,9 @@ std::string readConfirmationWord() {
 
 int runOwnerCard(const Options& o) {
     if (o.recoverOwner) {
-        std::fputs("This replaces administrator access and disables new SSH logins, preserving the show. Type RECOVER: ",
-                   stdout);
+        std::fputs(
+            "This replaces administrator access and disables new SSH logins, preserving the show. Type RECOVER: ",
+            stdout);
         std::fflush(stdout);
         if (readConfirmationWord() != "RECOVER") return 2;
     }
@@ -100,8 +101,8 @@ int runMode(Mode mode, const Options& o) {
         case Mode::LightingService: return runLightingService(o);
         case Mode::Web: return runWebService(o);
         case Mode::WebPreview: return runWebPreview();
-        case Mode::Display:
         case Mode::OwnerCard: return runOwnerCard(o);
+        case Mode::Display:
         case Mode::OwnerGateway:
         case Mode::RemoteConnector:
         case Mode::MacDesk:

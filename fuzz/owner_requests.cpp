@@ -68,10 +68,10 @@ struct Harness {
             return {};
         };
         maintenance = lumivar::owner::Maintenance::create(c);
-        router = std::make_unique<http::Router>(maintenance->routes(),
-                                                http::Route{"", "", http::anyMethod(), [](http::ResponseWriter& w, http::Request&) {
-                                                                http::error(w, "404 page not found", 404);
-                                                            }});
+        router = std::make_unique<http::Router>(
+            maintenance->routes(), http::Route{"", "", http::anyMethod(), [](http::ResponseWriter& w, http::Request&) {
+                                                   http::error(w, "404 page not found", 404);
+                                               }});
     }
 };
 

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     if (s.message.size() > 300 || s.version.size() > 80) std::abort();
-    if ((!s.release.empty() && !remote::isHex64(s.release)) || (!s.jobId.empty() && !remote::isHex64(s.jobId))) std::abort();
+    if ((!s.release.empty() && !remote::isHex64(s.release)) || (!s.jobId.empty() && !remote::isHex64(s.jobId)))
+        std::abort();
     return 0;
 }

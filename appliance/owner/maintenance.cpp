@@ -139,7 +139,8 @@ Err decodeUpdate(Value root, UpdateBody& out) {
         int f = json::fieldOf(m.key, names);
         if (f < 0) return json::unknownField(m.key);
         auto i = static_cast<size_t>(f);
-        Err e = f == 3 ? json::getBool(m.value, names[3], out.confirmed) : json::getString(m.value, names[i], *strings[i]);
+        Err e =
+            f == 3 ? json::getBool(m.value, names[3], out.confirmed) : json::getString(m.value, names[i], *strings[i]);
         if (e) return e;
     }
     return {};
@@ -148,7 +149,9 @@ Err decodeUpdate(Value root, UpdateBody& out) {
 // ---------------------------------------------------------------------------
 // Validation
 
-bool knownNetworkMode(std::string_view m) { return m == "ethernet" || m == "wifi" || m == "hotspot-on" || m == "hotspot-off"; }
+bool knownNetworkMode(std::string_view m) {
+    return m == "ethernet" || m == "wifi" || m == "hotspot-on" || m == "hotspot-off";
+}
 
 // The first refusal of a network request, or nullptr.
 const char* networkRefusal(const NetworkRequest& n) {
@@ -170,7 +173,8 @@ const char* networkRefusal(const NetworkRequest& n) {
 }
 
 const char* sshRefusal(const SSHRequest& s) {
-    if (s.keys.size() > 16 || (s.enabled && s.keys.empty())) return "Supply 1\u201316 plain Ed25519 public keys to enable SSH";
+    if (s.keys.size() > 16 || (s.enabled && s.keys.empty()))
+        return "Supply 1\u201316 plain Ed25519 public keys to enable SSH";
     for (const auto& k : s.keys)
         if (k.size() > 512 || k.find_first_of("\r\n") != std::string::npos || k.rfind("ssh-ed25519 ", 0) != 0)
             return "Plain Ed25519 public keys required";
@@ -245,7 +249,8 @@ bool validWiFi(std::string_view ssid, std::string_view password, std::string_vie
         char32_t r = text::decodeRune(ssid, i);
         if (r < 32 || r == 127) return false;
     }
-    if (country.size() != 2 || country[0] < 'A' || country[0] > 'Z' || country[1] < 'A' || country[1] > 'Z') return false;
+    if (country.size() != 2 || country[0] < 'A' || country[0] > 'Z' || country[1] < 'A' || country[1] > 'Z')
+        return false;
     if (password.size() == 64 && text::isHex(password)) return true;
     if (password.size() < 8 || password.size() > 63) return false;
     for (char c : password)
@@ -298,7 +303,8 @@ void Maintenance::serveStatusFile(http::ResponseWriter& w, std::string_view name
 
 void Maintenance::serveNetwork(http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET")
-        return serveStatusFile(w, "network-status.json", "Network setup service is starting", "Network status unavailable");
+        return serveStatusFile(w, "network-status.json", "Network setup service is starting",
+                               "Network status unavailable");
     NetworkRequest n;
     if (!readJSON(w, r, [&](Value root) { return decodeNetwork(root, n); })) return;
     if (const char* refusal = networkRefusal(n)) return textError(w, 400, refusal);
@@ -307,7 +313,15 @@ void Maintenance::serveNetwork(http::ResponseWriter& w, http::Request& r) {
     n.id = *id;
     if (writeRequest("network-request.json", encodeNetwork(n))) return textError(w, 503, "Cannot save network request");
     std::string out;
-    json::Writer(out).beginObject().key("state").string("pending").key("id").string(n.id).key("hostname").string(n.hostname).endObject();
+    json::Writer(out)
+        .beginObject()
+        .key("state")
+        .string("pending")
+        .key("id")
+        .string(n.id)
+        .key("hostname")
+        .string(n.hostname)
+        .endObject();
     jsonResponse(w, 202, out);
 }
 
@@ -330,7 +344,8 @@ void Maintenance::serveWiFiScan(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Maintenance::serveSSH(http::ResponseWriter& w, http::Request& r) {
-    if (r.method == "GET") return serveStatusFile(w, "ssh-status.json", "SSH maintenance helper unavailable", "Invalid SSH status");
+    if (r.method == "GET")
+        return serveStatusFile(w, "ssh-status.json", "SSH maintenance helper unavailable", "Invalid SSH status");
     SSHRequest s;
     if (!readJSON(w, r, [&](Value root) { return decodeSSH(root, s); })) return;
     if (const char* refusal = sshRefusal(s)) return textError(w, 400, refusal);
@@ -379,7 +394,8 @@ Err Maintenance::approveUpdate(const std::string& jobId, const std::string& rele
     action.action = "approve-update";
     const std::string body = remote::encodeAction(action);
     ConnectorAnswer answer = askConnector(config_, "POST", &body);
-    if (answer.outcome == Exchange::NoAnswer) return Error("Cannot verify the central update request. Retry when connected");
+    if (answer.outcome == Exchange::NoAnswer)
+        return Error("Cannot verify the central update request. Retry when connected");
     const Error changed("The request expired or changed. Refresh before approving");
     if (answer.outcome != Exchange::Answered || answer.status != 200) return changed;
     auto status = remote::parseStatus(answer.body);
@@ -411,7 +427,8 @@ void Maintenance::postUpdate(http::ResponseWriter& w, http::Request& r) {
     std::lock_guard<std::mutex> lock(updateMu_);
     for (const char* name : {"update-request.json", "update-working.json"}) {
         auto kind = files::fileKind(files::joinPath(config_.directory, name));
-        if (!kind || *kind != files::FileKind::Missing) return textError(w, 409, "An update operation is already in progress");
+        if (!kind || *kind != files::FileKind::Missing)
+            return textError(w, 409, "An update operation is already in progress");
     }
     auto generationText = files::readFile(config_.generation, kGenerationCap);
     std::string generation = generationText ? std::string(text::trimSpace(*generationText)) : std::string();
@@ -424,20 +441,29 @@ void Maintenance::postUpdate(http::ResponseWriter& w, http::Request& r) {
     std::string file;
     json::Writer(file)
         .beginObject()
-        .key("id").string(*id)
-        .key("action").string(u.action)
-        .key("release").string(u.release)
-        .key("jobId").string(u.jobId)
-        .key("generation").string(generation)
-        .key("createdAt").integer(now)
+        .key("id")
+        .string(*id)
+        .key("action")
+        .string(u.action)
+        .key("release")
+        .string(u.release)
+        .key("jobId")
+        .string(u.jobId)
+        .key("generation")
+        .string(generation)
+        .key("createdAt")
+        .integer(now)
         .endObject();
     if (writeRequest("update-request.json", file)) return textError(w, 503, "Cannot save update request");
     std::string out;
     json::Writer(out)
         .beginObject()
-        .key("state").string("queued")
-        .key("message").string("Request saved. Waiting for the update service.")
-        .key("id").string(*id)
+        .key("state")
+        .string("queued")
+        .key("message")
+        .string("Request saved. Waiting for the update service.")
+        .key("id")
+        .string(*id)
         .endObject();
     jsonResponse(w, 202, out);
 }

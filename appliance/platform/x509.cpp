@@ -59,7 +59,8 @@ Err setSerial(X509* cert, const std::string& hex) {
 
 Err setNames(X509* cert, const std::string& commonName) {
     X509_NAME* name = X509_get_subject_name(cert);
-    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(commonName.c_str()),
                                    static_cast<int>(commonName.size()), -1, 0) != 1)
         return sslError("setting the common name");
     if (X509_set_issuer_name(cert, name) != 1) return sslError("setting the issuer");

@@ -19,9 +19,15 @@ Err decodeEndpoint(Value v, Endpoint& out) {
     static constexpr std::array<std::string_view, 3> names{"origin", "gateway", "gatewayKey"};
     for (auto m : v.members()) {
         switch (json::fieldOf(m.key, names)) {
-            case 0: if (Err e = json::getString(m.value, names[0], out.origin)) return e; break;
-            case 1: if (Err e = json::getString(m.value, names[1], out.gateway)) return e; break;
-            case 2: if (Err e = json::getString(m.value, names[2], out.gatewayKey)) return e; break;
+            case 0:
+                if (Err e = json::getString(m.value, names[0], out.origin)) return e;
+                break;
+            case 1:
+                if (Err e = json::getString(m.value, names[1], out.gateway)) return e;
+                break;
+            case 2:
+                if (Err e = json::getString(m.value, names[2], out.gatewayKey)) return e;
+                break;
             default: return json::unknownField(m.key);
         }
     }
@@ -130,8 +136,8 @@ Err decodeAction(Value root, Action& out) {
 Err decodeStatus(Value root, Status& out) {
     if (!root.isObject()) return notObject("status", root);
     static constexpr std::array<std::string_view, 14> names{
-        "pendingUpdate", "endpoint", "enabled", "deviceID", "claim",       "linked", "person",
-        "group",         "candidate", "message", "lastContact", "maintenanceUntil", "tunnel", "needsRepair"};
+        "pendingUpdate", "endpoint", "enabled",     "deviceID",         "claim",  "linked",     "person", "group",
+        "candidate",     "message",  "lastContact", "maintenanceUntil", "tunnel", "needsRepair"};
     for (auto m : root.members()) {
         Err e;
         Value v = m.value;

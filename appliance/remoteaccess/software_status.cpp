@@ -60,7 +60,8 @@ SoftwareStatus softwareStatusFromText(std::string_view text) {
     json::ParseOptions options;
     options.maxDepth = 16;
     SoftwareStatus s;
-    if (json::Document::parse(text, options, doc) || decode(doc.root(), s) || !acceptable(s)) return idleSoftwareStatus();
+    if (json::Document::parse(text, options, doc) || decode(doc.root(), s) || !acceptable(s))
+        return idleSoftwareStatus();
     return s;
 }
 

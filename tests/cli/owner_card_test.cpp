@@ -65,7 +65,8 @@ protected:
     }
 
     void provision() {
-        auto r = runProcess("/usr/bin/python3", {kProvision, boot.path(), state.file("owner"), state.file("generation")});
+        auto r =
+            runProcess("/usr/bin/python3", {kProvision, boot.path(), state.file("owner"), state.file("generation")});
         ASSERT_EQ(r.exitStatus, 0) << r.err;
     }
 
@@ -90,7 +91,8 @@ TEST_F(OwnerCardProcess, FreshCardReceiptCertificateAndProvisioning) {
     EXPECT_EQ(text.find(receipt.code), std::string::npos) << "the code itself is never stored";
 
     std::ofstream(state.file("c.pem")) << doc->root().get("certificate").str();
-    auto der = runProcess("/usr/bin/openssl", {"x509", "-in", state.file("c.pem"), "-outform", "DER", "-out", state.file("c.der")});
+    auto der = runProcess("/usr/bin/openssl",
+                          {"x509", "-in", state.file("c.pem"), "-outform", "DER", "-out", state.file("c.der")});
     ASSERT_EQ(der.exitStatus, 0) << der.err;
     EXPECT_EQ(lumivar::sha256Hex(readText(state.file("c.der"))), receipt.fingerprint);
     auto dump = runProcess("/usr/bin/openssl", {"x509", "-in", state.file("c.pem"), "-noout", "-text"});

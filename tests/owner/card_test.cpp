@@ -41,7 +41,8 @@ bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0;
 struct BootVolume {
     support::TempDir dir;
     BootVolume() {
-        for (const char* f : {"config.txt", "cmdline.txt", "kernel8.img", "lumivar-owner-image"}) writeText(dir.file(f), "x");
+        for (const char* f : {"config.txt", "cmdline.txt", "kernel8.img", "lumivar-owner-image"})
+            writeText(dir.file(f), "x");
     }
     std::string card() const { return dir.file("lumivar-owner.json"); }
     std::string receipt() const { return dir.file("lumivar-owner-receipt.json"); }
@@ -59,7 +60,8 @@ std::string certificateText(const std::string& pem) {
 std::string derFingerprint(const std::string& pem) {
     support::TempDir d;
     writeText(d.file("c.pem"), pem);
-    auto r = support::runProcess("/usr/bin/openssl", {"x509", "-outform", "DER", "-in", d.file("c.pem"), "-out", d.file("c.der")});
+    auto r = support::runProcess("/usr/bin/openssl",
+                                 {"x509", "-outform", "DER", "-in", d.file("c.pem"), "-out", d.file("c.der")});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     return lumivar::sha256Hex(readText(d.file("c.der")));
 }

@@ -141,8 +141,9 @@ protected:
     void build() {
         maintenance = owner::Maintenance::create(config);
         router = std::make_unique<http::Router>(
-            maintenance->routes(),
-            http::Route{"", "", http::anyMethod(), [](http::ResponseWriter& w, http::Request&) { http::error(w, "404 page not found", 404); }});
+            maintenance->routes(), http::Route{"", "", http::anyMethod(), [](http::ResponseWriter& w, http::Request&) {
+                                                   http::error(w, "404 page not found", 404);
+                                               }});
     }
 
     support::RecordingResponseWriter call(const std::string& method, const std::string& path,
@@ -181,18 +182,30 @@ TEST_F(Maintenance, NetworkRequests) {
         int status;
         std::string message;
     } cases[] = {
-        {"wifi with a hex key", R"({"mode":"wifi","ssid":"Stage","password":")" + hex64 + R"(","country":"DE"})", 202, ok},
-        {"country in lower case", R"({"mode":"wifi","ssid":"Stage","password":")" + hex64 + R"(","country":"de"})", 400, wifi},
-        {"63 printable characters", R"({"mode":"wifi","ssid":"Stage","password":")" + std::string(63, '~') + R"(","country":"GB"})", 202, ok},
-        {"64 characters, not hex", R"({"mode":"wifi","ssid":"Stage","password":")" + std::string(64, 'x') + R"(","country":"GB"})", 400, wifi},
-        {"65-byte password", R"({"mode":"wifi","ssid":"Stage","password":")" + std::string(65, 'a') + R"(","country":"GB"})", 400, details},
+        {"wifi with a hex key", R"({"mode":"wifi","ssid":"Stage","password":")" + hex64 + R"(","country":"DE"})", 202,
+         ok},
+        {"country in lower case", R"({"mode":"wifi","ssid":"Stage","password":")" + hex64 + R"(","country":"de"})", 400,
+         wifi},
+        {"63 printable characters",
+         R"({"mode":"wifi","ssid":"Stage","password":")" + std::string(63, '~') + R"(","country":"GB"})", 202, ok},
+        {"64 characters, not hex",
+         R"({"mode":"wifi","ssid":"Stage","password":")" + std::string(64, 'x') + R"(","country":"GB"})", 400, wifi},
+        {"65-byte password",
+         R"({"mode":"wifi","ssid":"Stage","password":")" + std::string(65, 'a') + R"(","country":"GB"})", 400, details},
         {"7-byte password", R"({"mode":"wifi","ssid":"Stage","password":"1234567","country":"GB"})", 400, wifi},
-        {"control character in the name", R"({"mode":"wifi","ssid":"St\u0007ge","password":"12345678","country":"GB"})", 400, wifi},
+        {"control character in the name", R"({"mode":"wifi","ssid":"St\u0007ge","password":"12345678","country":"GB"})",
+         400, wifi},
         {"DEL in the name", R"({"mode":"wifi","ssid":"St\u007fge","password":"12345678","country":"GB"})", 400, wifi},
         {"empty network name", R"({"mode":"wifi","ssid":"","password":"12345678","country":"GB"})", 400, wifi},
-        {"32-byte UTF-8 name", R"({"mode":"wifi","ssid":")" + std::string(16, 'a') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9" + R"(","password":"12345678","country":"GB"})", 202, ok},
-        {"33-byte name", R"({"mode":"wifi","ssid":")" + std::string(33, 'a') + R"(","password":"12345678","country":"GB"})", 400, details},
-        {"non-ASCII password", R"({"mode":"wifi","ssid":"Stage","password":"p\u00e4ssword","country":"GB"})", 400, wifi},
+        {"32-byte UTF-8 name",
+         R"({"mode":"wifi","ssid":")" + std::string(16, 'a') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9" +
+             R"(","password":"12345678","country":"GB"})",
+         202, ok},
+        {"33-byte name",
+         R"({"mode":"wifi","ssid":")" + std::string(33, 'a') + R"(","password":"12345678","country":"GB"})", 400,
+         details},
+        {"non-ASCII password", R"({"mode":"wifi","ssid":"Stage","password":"p\u00e4ssword","country":"GB"})", 400,
+         wifi},
         {"hotspot with a host name", R"({"mode":"hotspot-on","hostname":"stage-left"})", 400, unexpected},
         {"ethernet with a host name", R"({"mode":"ethernet","hostname":"stage-left"})", 202, ok},
         {"hotspot off", R"({"mode":"hotspot-off"})", 202, ok},
@@ -239,8 +252,10 @@ TEST_F(Maintenance, StatusFilesArePassedOnOrRefused) {
         std::string missing;  // answer without the file
         std::string invalid;
     } cases[] = {
-        {"/api/owner/network", "network-status.json", "503 Network setup service is starting\n", "503 Network status unavailable\n"},
-        {"/api/owner/wifi-scan", "wifi-scan-status.json", "200 {\"id\":\"\",\"networks\":[]}\n", "503 Wi-Fi discovery unavailable\n"},
+        {"/api/owner/network", "network-status.json", "503 Network setup service is starting\n",
+         "503 Network status unavailable\n"},
+        {"/api/owner/wifi-scan", "wifi-scan-status.json", "200 {\"id\":\"\",\"networks\":[]}\n",
+         "503 Wi-Fi discovery unavailable\n"},
         {"/api/owner/ssh", "ssh-status.json", "503 SSH maintenance helper unavailable\n", "503 Invalid SSH status\n"},
     };
     for (const auto& c : cases) {
@@ -251,7 +266,9 @@ TEST_F(Maintenance, StatusFilesArePassedOnOrRefused) {
         auto invalid = call("GET", c.path);
         EXPECT_EQ(std::to_string(invalid.status()) + " " + invalid.body(), c.invalid) << c.path;
         // Any JSON is passed on compact, members and numbers as written.
-        writeText(path, "{ \"id\" : \"abc\", \"networks\": [ {\"ssid\":\"Stage\u00e9\", \"signal\": 1.50} ], \"z\": null }\n");
+        writeText(
+            path,
+            "{ \"id\" : \"abc\", \"networks\": [ {\"ssid\":\"Stage\u00e9\", \"signal\": 1.50} ], \"z\": null }\n");
         auto ok = call("GET", c.path);
         EXPECT_EQ(ok.status(), 200);
         EXPECT_EQ(ok.body(), "{\"id\":\"abc\",\"networks\":[{\"ssid\":\"Stage\u00e9\",\"signal\":1.50}],\"z\":null}\n");
@@ -275,11 +292,16 @@ TEST_F(Maintenance, WiFiScanAndSSHRequests) {
     } cases[] = {
         {"one key", R"({"enabled":true,"keys":[")" + ed + R"("]})", 202, ""},
         {"disabled without keys", R"({"enabled":false})", 202, ""},
-        {"enabled without keys", R"({"enabled":true,"keys":[]})", 400, "Supply 1\u201316 plain Ed25519 public keys to enable SSH\n"},
-        {"RSA key", R"({"enabled":true,"keys":["ssh-rsa AAAAB3NzaC1yc2E owner"]})", 400, "Plain Ed25519 public keys required\n"},
-        {"no space after the type", R"({"enabled":true,"keys":["ssh-ed25519"]})", 400, "Plain Ed25519 public keys required\n"},
-        {"line feed inside", R"({"enabled":true,"keys":[")" + ed + R"(\nssh-ed25519 B"]})", 400, "Plain Ed25519 public keys required\n"},
-        {"513 bytes", R"({"enabled":true,"keys":["ssh-ed25519 )" + std::string(501, 'A') + R"("]})", 400, "Plain Ed25519 public keys required\n"},
+        {"enabled without keys", R"({"enabled":true,"keys":[]})", 400,
+         "Supply 1\u201316 plain Ed25519 public keys to enable SSH\n"},
+        {"RSA key", R"({"enabled":true,"keys":["ssh-rsa AAAAB3NzaC1yc2E owner"]})", 400,
+         "Plain Ed25519 public keys required\n"},
+        {"no space after the type", R"({"enabled":true,"keys":["ssh-ed25519"]})", 400,
+         "Plain Ed25519 public keys required\n"},
+        {"line feed inside", R"({"enabled":true,"keys":[")" + ed + R"(\nssh-ed25519 B"]})", 400,
+         "Plain Ed25519 public keys required\n"},
+        {"513 bytes", R"({"enabled":true,"keys":["ssh-ed25519 )" + std::string(501, 'A') + R"("]})", 400,
+         "Plain Ed25519 public keys required\n"},
         {"512 bytes", R"({"enabled":true,"keys":["ssh-ed25519 )" + std::string(500, 'A') + R"("]})", 202, ""},
         {"unknown member", R"({"enabled":false,"user":"root"})", 400, "Invalid request\n"},
     };
@@ -311,8 +333,10 @@ TEST_F(Maintenance, MethodRefusalsAndMissingServices) {
         const char* path;
         const char* text;
     } cases[] = {
-        {"POST", "/api/owner/network", "GET or PUT required\n"},  {"DELETE", "/api/owner/ssh", "GET or PUT required\n"},
-        {"PUT", "/api/owner/wifi-scan", "GET or POST required\n"}, {"PUT", "/api/owner/remote", "GET or POST required\n"},
+        {"POST", "/api/owner/network", "GET or PUT required\n"},
+        {"DELETE", "/api/owner/ssh", "GET or PUT required\n"},
+        {"PUT", "/api/owner/wifi-scan", "GET or POST required\n"},
+        {"PUT", "/api/owner/remote", "GET or POST required\n"},
         {"DELETE", "/api/owner/update", "GET or POST required\n"},
     };
     for (const auto& c : cases) {
@@ -344,10 +368,12 @@ TEST_F(Maintenance, RandomSourceAndWriteFailures) {
         const char* noRandom;
         const char* noWrite;
     } cases[] = {
-        {"PUT", "/api/owner/network", R"({"mode":"ethernet"})", "Request unavailable\n", "Cannot save network request\n"},
+        {"PUT", "/api/owner/network", R"({"mode":"ethernet"})", "Request unavailable\n",
+         "Cannot save network request\n"},
         {"POST", "/api/owner/wifi-scan", "{}", "Request unavailable\n", "Cannot request Wi-Fi discovery\n"},
         {"PUT", "/api/owner/ssh", R"({"enabled":false})", "Request unavailable\n", "Cannot save SSH request\n"},
-        {"POST", "/api/owner/update", R"({"action":"check"})", "Cannot create update request\n", "Cannot save update request\n"},
+        {"POST", "/api/owner/update", R"({"action":"check"})", "Cannot create update request\n",
+         "Cannot save update request\n"},
     };
     config.randomHex = []() -> lumivar::Result<std::string> { return lumivar::Error("no entropy"); };
     build();
@@ -375,9 +401,11 @@ TEST_F(Maintenance, UpdateRequests) {
     } invalid[] = {
         {"install unconfirmed", R"({"action":"install","release":")" + kRelease + R"("})"},
         {"install short release", R"({"action":"install","confirmed":true,"release":"abc"})"},
-        {"install upper-case release", R"({"action":"install","confirmed":true,"release":")" + std::string(64, 'A') + R"("})"},
+        {"install upper-case release",
+         R"({"action":"install","confirmed":true,"release":")" + std::string(64, 'A') + R"("})"},
         {"check with a job", R"({"action":"check","jobId":")" + kJob + R"("})"},
-        {"install with a bad job", R"({"action":"install","confirmed":true,"release":")" + kRelease + R"(","jobId":"1"})"},
+        {"install with a bad job",
+         R"({"action":"install","confirmed":true,"release":")" + kRelease + R"(","jobId":"1"})"},
         {"unknown action", R"({"action":"rollback"})"},
     };
     for (const auto& c : invalid) {
@@ -393,8 +421,9 @@ TEST_F(Maintenance, UpdateRequests) {
     EXPECT_EQ(doc.root().get("message").str(), "Request saved. Waiting for the update service.");
     auto saved = lumivar::json::parse(requestFile("update-request.json"));
     std::string savedText = requestFile("update-request.json");
-    EXPECT_EQ(savedText, R"({"id":")" + doc.root().get("id").str() + R"(","action":"check","release":"","jobId":"","generation":")" +
-                             kHex + R"(","createdAt":1767225600})");
+    EXPECT_EQ(savedText, R"({"id":")" + doc.root().get("id").str() +
+                             R"(","action":"check","release":"","jobId":"","generation":")" + kHex +
+                             R"(","createdAt":1767225600})");
 
     auto second = call("POST", "/api/owner/update", std::string(R"({"action":"check"})"));
     EXPECT_EQ(second.status(), 409);
@@ -413,7 +442,8 @@ TEST_F(Maintenance, UpdateRequests) {
         EXPECT_EQ(w.body(), "Owner identity unavailable\n");
     }
     ASSERT_EQ(::unlink(dir.file("generation").c_str()), 0);
-    EXPECT_EQ(call("POST", "/api/owner/update", std::string(R"({"action":"check"})")).body(), "Owner identity unavailable\n");
+    EXPECT_EQ(call("POST", "/api/owner/update", std::string(R"({"action":"check"})")).body(),
+              "Owner identity unavailable\n");
 }
 
 TEST_F(Maintenance, SoftwareStatusAsTheUpdateServiceLeftIt) {
@@ -496,14 +526,16 @@ TEST_F(Maintenance, InstallOfACentralRequestNeedsTheConnectorsApproval) {
     EXPECT_EQ(seen.back().target, "/status");
     EXPECT_EQ(seen.back().host, "connector");
     EXPECT_EQ(seen.back().contentType, "application/json");
-    EXPECT_EQ(seen.back().body, R"({"jobId":")" + kJob + R"(","release":")" + kRelease +
-                                    R"(","action":"approve-update","endpoint":{"origin":"","gateway":"","gatewayKey":""},"nonce":""})");
+    EXPECT_EQ(seen.back().body,
+              R"({"jobId":")" + kJob + R"(","release":")" + kRelease +
+                  R"(","action":"approve-update","endpoint":{"origin":"","gateway":"","gatewayKey":""},"nonce":""})");
 
     connector.answer(200, statusWithUpdate("approved"));
     auto ok = call("POST", "/api/owner/update", install);
     ASSERT_EQ(ok.status(), 202) << ok.body();
     auto saved = requestFile("update-request.json");
-    EXPECT_NE(saved.find(R"("action":"install","release":")" + kRelease + R"(","jobId":")" + kJob + "\""), std::string::npos)
+    EXPECT_NE(saved.find(R"("action":"install","release":")" + kRelease + R"(","jobId":")" + kJob + "\""),
+              std::string::npos)
         << saved;
 }
 
@@ -514,19 +546,23 @@ TEST_F(Maintenance, RemoteRelay) {
 
     FakeConnector connector(socketPath());
     // Unknown members are dropped; the rest comes back in the record's order.
-    connector.answer(200, R"({"message":"Connected","enabled":true,"future":1,"candidate":{"person":"Ann","group":"Crew","nonce":"n","x":2},"lastContact":"2026-01-01T00:00:00Z"})");
+    connector.answer(
+        200,
+        R"({"message":"Connected","enabled":true,"future":1,"candidate":{"person":"Ann","group":"Crew","nonce":"n","x":2},"lastContact":"2026-01-01T00:00:00Z"})");
     auto status = call("GET", "/api/owner/remote");
     ASSERT_EQ(status.status(), 200) << status.body();
-    EXPECT_EQ(status.body(),
-              R"({"pendingUpdate":null,"endpoint":{"origin":"","gateway":"","gatewayKey":""},"enabled":true,"deviceID":"","claim":"","linked":false,"person":"","group":"","candidate":{"person":"Ann","group":"Crew","nonce":"n"},"message":"Connected","lastContact":"2026-01-01T00:00:00Z","maintenanceUntil":"","tunnel":false,"needsRepair":false})"
-              "\n");
+    EXPECT_EQ(
+        status.body(),
+        R"({"pendingUpdate":null,"endpoint":{"origin":"","gateway":"","gatewayKey":""},"enabled":true,"deviceID":"","claim":"","linked":false,"person":"","group":"","candidate":{"person":"Ann","group":"Crew","nonce":"n"},"message":"Connected","lastContact":"2026-01-01T00:00:00Z","maintenanceUntil":"","tunnel":false,"needsRepair":false})"
+        "\n");
     EXPECT_EQ(connector.seen().back().method, "GET");
     EXPECT_EQ(connector.seen().back().contentType, "");
 
     auto posted = call("POST", "/api/owner/remote", std::string(R"({"action":"enable","Nonce":"n1"})"));
     EXPECT_EQ(posted.status(), 200);
-    EXPECT_EQ(connector.seen().back().body,
-              R"({"jobId":"","release":"","action":"enable","endpoint":{"origin":"","gateway":"","gatewayKey":""},"nonce":"n1"})");
+    EXPECT_EQ(
+        connector.seen().back().body,
+        R"({"jobId":"","release":"","action":"enable","endpoint":{"origin":"","gateway":"","gatewayKey":""},"nonce":"n1"})");
     size_t asked = connector.seen().size();
     EXPECT_EQ(call("POST", "/api/owner/remote", std::string(R"({"action":"enable","extra":1})")).status(), 400);
     EXPECT_EQ(connector.seen().size(), asked) << "a refused body is not sent on";
@@ -567,13 +603,15 @@ TEST_F(Maintenance, RemoteRelay) {
 // The round trip with the helpers' stand-in: each status echoes the id the
 // gateway chose, and the update helper's working file keeps new updates out.
 TEST_F(Maintenance, HelpersAnswerThroughStatusFiles) {
-    auto network = answerJSON(call("PUT", "/api/owner/network", std::string(R"({"mode":"ethernet","hostname":"stage-left"})")));
+    auto network =
+        answerJSON(call("PUT", "/api/owner/network", std::string(R"({"mode":"ethernet","hostname":"stage-left"})")));
     auto scan = answerJSON(call("POST", "/api/owner/wifi-scan", std::string("{}")));
     auto ssh = answerJSON(call("PUT", "/api/owner/ssh", std::string(R"({"enabled":false,"keys":[]})")));
     auto update = answerJSON(call("POST", "/api/owner/update", std::string(R"({"action":"check"})")));
 
-    auto helper = support::runProcess("/usr/bin/python3", {std::string(LUMIVAR_SOURCE_DIR) + "/tests/owner/maintenance_helpers.py",
-                                                            ownerDir(), runtimeDir(), updateDir()});
+    auto helper = support::runProcess(
+        "/usr/bin/python3", {std::string(LUMIVAR_SOURCE_DIR) + "/tests/owner/maintenance_helpers.py", ownerDir(),
+                             runtimeDir(), updateDir()});
     ASSERT_EQ(helper.exitStatus, 0) << helper.err;
     EXPECT_EQ(helper.out, "network wifi-scan ssh update\n");
 
