@@ -3,10 +3,14 @@
 // request with its approval by the connector, and the relay to a stand-in
 // connector on a Unix socket.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -598,6 +602,37 @@ TEST_F(Maintenance, RemoteRelay) {
     auto stuck = call("GET", "/api/owner/remote");
     EXPECT_EQ(stuck.status(), 503);
     EXPECT_EQ(stuck.body(), "Remote connector unavailable. Check that this image includes the remote service.\n");
+}
+
+// A connector that listens but never accepts, with its queue full: the
+// connection cannot be made, and the owner is told so instead of waiting.
+TEST_F(Maintenance, ConnectorThatCannotBeReached) {
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath().c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(c, 0);
+        queued.push_back(c);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    }
+    ASSERT_EQ(errno, EAGAIN) << "the queue never filled";
+
+    auto remote = call("GET", "/api/owner/remote");
+    EXPECT_EQ(remote.status(), 503);
+    EXPECT_EQ(remote.body(), "Remote connector unavailable. Check that this image includes the remote service.\n");
+    auto install =
+        call("POST", "/api/owner/update",
+             R"({"action":"install","confirmed":true,"release":")" + kRelease + R"(","jobId":")" + kJob + R"("})");
+    EXPECT_EQ(install.status(), 409);
+    EXPECT_EQ(install.body(), "Cannot verify the central update request. Retry when connected\n");
+    for (int c : queued) ::close(c);
+    ::close(listener);
 }
 
 // The round trip with the helpers' stand-in: each status echoes the id the
