@@ -20,6 +20,7 @@
 #include "platform/http_server.hpp"
 #include "platform/random.hpp"
 #include "support/child.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,29 +40,6 @@ std::string readAll(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 struct Answer {
     int status = 0;
@@ -152,14 +130,15 @@ protected:
     }
 
     void start() {
-        port = freePort();
+        port = support::freeLoopbackPort();
         gateway = std::make_unique<support::Child>(
             LUMIVAR_BINARY,
             std::vector<std::string>{"--owner-web", "--owner-dir", owner, "--owner-runtime", runtime, "--owner-listen",
                                      "127.0.0.1:" + std::to_string(port), "--owner-upstream",
                                      "http://127.0.0.1:" + std::to_string(upstream.port())});
-        for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(accepts(port)) << gateway->err();
+        for (int i = 0; i < 500 && !support::acceptsOnLoopback(port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(support::acceptsOnLoopback(port)) << gateway->err();
     }
 
     void stop() {
@@ -291,7 +270,7 @@ TEST_F(OwnerGateway, TlsVersionsAndTheCertificateReadAtEachHandshake) {
     EXPECT_EQ(fingerprint(handshake(port, "-tls1_3")), fingerprint(readAll(owner + "/certificate.pem")));
     writeFile(owner + "/private-key.pem", "broken");
     EXPECT_EQ(handshake(port, "-tls1_3"), "");
-    EXPECT_TRUE(accepts(port));
+    EXPECT_TRUE(support::acceptsOnLoopback(port));
 }
 
 TEST_F(OwnerGateway, ClaimLoginSessionAndLogout) {
@@ -476,7 +455,7 @@ TEST_F(OwnerGateway, SignedInRoutesAndTheForwardedDesk) {
         {"desk page", "GET", "/desk", {}, 200, "", "text/html; charset=utf-8"},
         {"sub-folder page", "GET", "/x/index.html", {}, 404, "404 page not found\n", ""},
         {"mutating desk page", "POST", "/desk", json, 405, "Read only\n", ""},
-        {"unknown owner route", "GET", "/api/owner/network", {}, 404, "404 page not found\n", ""},
+        {"unknown owner route", "GET", "/api/owner/unknown", {}, 404, "404 page not found\n", ""},
         {"internal", "GET", "/internal/output", {}, 404, "404 page not found\n", ""},
         {"owner call without csrf",
          "POST",
