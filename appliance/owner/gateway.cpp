@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "owner/bodies.hpp"
+#include "owner/host_name.hpp"
 #include "owner/replies.hpp"
 #include "platform/crypto.hpp"
 #include "platform/file_server.hpp"
@@ -127,15 +128,7 @@ Err filterResponse(const std::string& path, int status, http::Headers& h) {
 
 }  // namespace
 
-bool validHostname(std::string_view name) {
-    if (name.size() < 2 || name.size() > 63 || name == "localhost") return false;
-    if (name.front() < 'a' || name.front() > 'z') return false;
-    char last = name.back();
-    if (!((last >= 'a' && last <= 'z') || (last >= '0' && last <= '9'))) return false;
-    for (char c : name)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-    return true;
-}
+bool validHostname(std::string_view name) { return name != "localhost" && matchesHostPattern(name); }
 
 Result<std::unique_ptr<Gateway>> Gateway::create(Config config, std::vector<http::Route> ownerRoutes,
                                                  StoreOptions storeOptions) {

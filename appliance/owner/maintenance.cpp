@@ -7,6 +7,7 @@
 
 #include "owner/host_name.hpp"
 #include "owner/replies.hpp"
+#include "owner/store.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json_decode.hpp"
@@ -289,7 +290,7 @@ Result<std::string> Maintenance::freshId() const {
 Err Maintenance::writeRequest(std::string_view name, std::string_view bytes) const {
     std::string path = files::joinPath(config_.directory, name);
     if (config_.writeFile) return config_.writeFile(path, bytes);
-    return files::replaceFileAtomic(path, bytes, 0600, ".owner-", {}).err;
+    return atomicWrite(path, bytes);
 }
 
 void Maintenance::serveStatusFile(http::ResponseWriter& w, std::string_view name, std::string_view unreadable,
