@@ -28,7 +28,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "platform/tls.hpp"
 
 namespace lumivar::http::detail {
 
@@ -101,7 +109,9 @@ IoError ioError(IoError::Kind kind, std::string text, int sysErrno = 0) {
 }
 
 IoError toIoError(const error_code& ec) {
-    if (ec == asio::error::eof) return ioError(IoError::closed, "connection closed by peer");
+    // A TLS peer that closes without close_notify has still closed.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+        return ioError(IoError::closed, "connection closed by peer");
     int sys = ec.category() == boost::system::system_category() ? ec.value() : 0;
     return ioError(IoError::other, ec.message(), sys);
 }
@@ -116,10 +126,66 @@ IoError framingError(const FramingError& f) {
 
 void post(std::function<void()> fn) { asio::post(loop(), std::move(fn)); }
 
+}  // namespace lumivar::http::detail
+
+namespace lumivar::http {
+
+struct TlsServerContext::Impl {
+    boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_server};
+    std::string certificateFile;
+    std::string privateKeyFile;
+
+    // Runs inside every handshake (with or without SNI): the pair is read
+    // fresh; 0 fails the handshake.
+    static int loadPair(SSL* ssl, void* arg) {
+        auto* self = static_cast<Impl*>(arg);
+        bool ok = SSL_use_certificate_chain_file(ssl, self->certificateFile.c_str()) == 1 &&
+                  SSL_use_PrivateKey_file(ssl, self->privateKeyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                  SSL_check_private_key(ssl) == 1;
+        ERR_clear_error();
+        return ok ? 1 : 0;
+    }
+};
+
+TlsServerContext::TlsServerContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsServerContext::~TlsServerContext() = default;
+
+Result<std::shared_ptr<TlsServerContext>> newTlsServerContext(std::string certificateFile, std::string privateKeyFile) {
+    auto impl = std::make_unique<TlsServerContext::Impl>();
+    impl->certificateFile = std::move(certificateFile);
+    impl->privateKeyFile = std::move(privateKeyFile);
+    SSL_CTX* ctx = impl->ctx.native_handle();
+    // The minimum is set here rather than left to the system's policy.
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(ctx,
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
+        SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") !=
+            1) {
+        ERR_clear_error();
+        return Error("TLS: cannot configure the server context");
+    }
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_cert_cb(ctx, &TlsServerContext::Impl::loadPair, impl.get());
+    return std::make_shared<TlsServerContext>(std::move(impl));
+}
+
+}  // namespace lumivar::http
+
+namespace lumivar::http::detail {
+
 // Everything here runs on the I/O thread, except what the blocking wrappers
 // of Conn read between operations.
 struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     Protocol::socket socket{loop()};
+    // Present after a TLS handshake; every read and write then goes through it.
+    using TlsStream = asio::ssl::stream<Protocol::socket&>;
+    std::unique_ptr<TlsStream> tls;
+    std::shared_ptr<TlsServerContext> tlsContext;  // kept for the stream's life
     asio::steady_timer timer{loop()};
     int family = AF_UNSPEC;
 
@@ -191,12 +257,14 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
             return;
         }
         arm(d);
-        socket.async_read_some(asio::buffer(buf.data() + end, free),
-                               [self = shared_from_this(), done = std::move(done)](error_code ec, size_t n) {
-                                   IoErr e = self->disarm(ec);
-                                   self->end += n;
-                                   done(n > 0 ? std::nullopt : e);
-                               });
+        onStream([&](auto& s) {
+            s.async_read_some(asio::buffer(buf.data() + end, free),
+                              [self = shared_from_this(), done = std::move(done)](error_code ec, size_t n) {
+                                  IoErr e = self->disarm(ec);
+                                  self->end += n;
+                                  done(n > 0 ? std::nullopt : e);
+                              });
+        });
     }
 
     void startHead(bool response, size_t limit, bool skipBody) {
@@ -233,15 +301,62 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
         });
     }
 
+    using BodyDone = std::function<void(IoErr, size_t)>;
+
+    void readBody(char* out, size_t size, Deadline d, BodyDone done) {
+        for (;;) {
+            if (!haveMessage || body.done() || size == 0) return done(std::nullopt, 0);
+            if (pending().empty()) break;
+            size_t consumed = 0, produced = 0;
+            BodyDecoder::State s = body.decode(pending(), out, size, consumed, produced);
+            consume(consumed);
+            if (s == BodyDecoder::State::failed) return done(framingError(body.error()), 0);
+            if (produced > 0) return done(std::nullopt, produced);
+            if (s == BodyDecoder::State::done) return done(std::nullopt, 0);
+            if (s == BodyDecoder::State::needMore) break;
+        }
+        auto onEnd = [this, done](IoErr e) {
+            if (e->kind != IoError::closed) return done(e, 0);
+            if (body.endOfInput() == BodyDecoder::State::done) return done(std::nullopt, 0);
+            done(ioError(IoError::partial, "connection closed in the middle of a message"), 0);
+        };
+        if (uint64_t direct = body.directBytes(); direct > 0 && pending().empty()) {
+            // Body bytes go straight into the caller's buffer.
+            size_t n = static_cast<size_t>(std::min<uint64_t>(direct, size));
+            arm(d);
+            onStream([&](auto& s) {
+                s.async_read_some(asio::buffer(out, n),
+                                  [self = shared_from_this(), done, onEnd](error_code ec, size_t got) {
+                                      IoErr e = self->disarm(ec);
+                                      if (got > 0) {
+                                          self->body.directRead(got);
+                                          return done(std::nullopt, got);
+                                      }
+                                      onEnd(e);
+                                  });
+            });
+            return;
+        }
+        readSome(d, [self = shared_from_this(), out, size, d, done, onEnd](IoErr e) {
+            if (e) return onEnd(e);
+            self->readBody(out, size, d, done);
+        });
+    }
+
     void write(std::array<asio::const_buffer, 3> pieces, Deadline d, std::function<void(IoErr)> done) {
         arm(d);
-        asio::async_write(socket, pieces, [self = shared_from_this(), done = std::move(done)](error_code ec, size_t) {
-            done(self->disarm(ec));
+        onStream([&](auto& s) {
+            asio::async_write(s, pieces, [self = shared_from_this(), done = std::move(done)](error_code ec, size_t) {
+                done(self->disarm(ec));
+            });
         });
     }
 
     void waitForData(Deadline d, std::function<void(IoErr)> done) {
         if (!pending().empty()) return done(std::nullopt);
+        // The TLS layer may hold decrypted bytes the socket no longer shows:
+        // wait by reading.
+        if (tls) return readSome(d, std::move(done));
         // Nothing is kept for a connection that waits.
         std::vector<char>().swap(buf);
         begin = end = 0;
@@ -278,6 +393,29 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
                                });
     }
 
+    template <class F>
+    void onStream(F&& f) {
+        if (tls) {
+            f(*tls);
+        } else {
+            f(socket);
+        }
+    }
+
+    std::unique_ptr<asio::ssl::context> clientContext;
+
+    void handshake(std::shared_ptr<TlsServerContext> context, Deadline d, std::function<void(IoErr)> done) {
+        tlsContext = std::move(context);
+        tls = std::make_unique<TlsStream>(socket, tlsContext->impl().ctx);
+        arm(d);
+        tls->async_handshake(asio::ssl::stream_base::server,
+                             [self = shared_from_this(), done = std::move(done)](error_code ec) {
+                                 IoErr e = self->disarm(ec);
+                                 if (e && e->kind == IoError::other) e->kind = IoError::malformed;
+                                 done(e);
+                             });
+    }
+
     void setNoDelay() {
         if (family == AF_INET || family == AF_INET6) {
             // Headers and small chunks go out as separate writes; Nagle's
@@ -287,12 +425,14 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
         }
     }
 
-    // --- Direct operations: the blocking calls run on the caller's thread
-    // with the socket's own non-blocking system calls, waiting in ppoll for
-    // readiness within the deadline. Only the thread that owns the connection
-    // calls them, while no asynchronous operation is under way on it, so
-    // nothing hops to the I/O thread and back per read or write. A shutdown
-    // from another thread (interrupt) wakes the wait at once.
+    // --- Direct operations, for plain (not TLS) connections: the blocking
+    // calls run on the caller's thread with the socket's own non-blocking
+    // system calls, waiting in ppoll for readiness within the deadline. Only
+    // the thread that owns the connection calls them, while no asynchronous
+    // operation is under way on it, so nothing hops to the I/O thread and back
+    // per read or write. A shutdown from another thread (interrupt) wakes the
+    // wait at once. TLS connections keep to the I/O thread, where their
+    // stream's state lives.
 
     static IoError sysError(int err) { return ioError(IoError::other, std::system_category().message(err), err); }
 
@@ -493,35 +633,120 @@ IoErr Conn::connect(const sockaddr* address, socklen_t length, Deadline d) {
     return result;
 }
 
-IoErr Conn::waitForData(Deadline d) { return impl_->waitForDataDirect(d); }
+IoErr Conn::waitForData(Deadline d) {
+    if (!impl_->tls) return impl_->waitForDataDirect(d);
+    IoErr result;
+    impl_->blocking([&](auto signal) {
+        impl_->waitForData(d, [&, signal](IoErr e) {
+            result = e;
+            signal();
+        });
+    });
+    return result;
+}
 
 bool Conn::hasBufferedData() const { return !impl_->pending().empty(); }
 
 IoErr Conn::readRequestHead(MessageHead& head, size_t headerLimit, Deadline d) {
-    impl_->startHead(false, headerLimit, false);
-    return impl_->readHeadDirect(head, d);
+    if (!impl_->tls) {
+        impl_->startHead(false, headerLimit, false);
+        return impl_->readHeadDirect(head, d);
+    }
+    IoErr result;
+    impl_->blocking([&](auto signal) {
+        impl_->startHead(false, headerLimit, false);
+        impl_->readHead(head, d, [&, signal](IoErr e) {
+            result = e;
+            signal();
+        });
+    });
+    return result;
 }
 
 IoErr Conn::readResponseHead(MessageHead& head, bool skipBody, Deadline d) {
-    impl_->startHead(true, kResponseHeaderLimit, skipBody);
-    return impl_->readHeadDirect(head, d);
+    if (!impl_->tls) {
+        impl_->startHead(true, kResponseHeaderLimit, skipBody);
+        return impl_->readHeadDirect(head, d);
+    }
+    IoErr result;
+    impl_->blocking([&](auto signal) {
+        impl_->startHead(true, kResponseHeaderLimit, skipBody);
+        impl_->readHead(head, d, [&, signal](IoErr e) {
+            result = e;
+            signal();
+        });
+    });
+    return result;
 }
 
 bool Conn::messageDone() const { return !impl_->haveMessage || impl_->body.done(); }
 
 bool Conn::messageStarted() const { return impl_->started; }
 
-IoErr Conn::readBody(char* data, size_t size, size_t& n, Deadline d) { return impl_->readBodyDirect(data, size, n, d); }
+IoErr Conn::readBody(char* data, size_t size, size_t& n, Deadline d) {
+    if (!impl_->tls) return impl_->readBodyDirect(data, size, n, d);
+    IoErr result;
+    n = 0;
+    impl_->blocking([&](auto signal) {
+        impl_->readBody(data, size, d, [&, signal](IoErr e, size_t got) {
+            result = e;
+            n = got;
+            signal();
+        });
+    });
+    return result;
+}
 
 IoErr Conn::write(std::string_view a, std::string_view b, std::string_view c, Deadline d) {
-    return impl_->writeDirect(a, b, c, d);
+    if (!impl_->tls) return impl_->writeDirect(a, b, c, d);
+    std::array<asio::const_buffer, 3> pieces{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
+                                             asio::buffer(c.data(), c.size())};
+    IoErr result;
+    impl_->blocking([&](auto signal) {
+        impl_->write(pieces, d, [&, signal](IoErr e) {
+            result = e;
+            signal();
+        });
+    });
+    return result;
 }
 
 bool Conn::readable() {
     if (!impl_->pending().empty()) return true;
+    if (impl_->tls && SSL_pending(impl_->tls->native_handle()) > 0) return true;
     if (!impl_->socket.is_open()) return true;
     pollfd p{impl_->socket.native_handle(), POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) != 0;
+}
+
+IoErr Conn::clientHandshake(const std::string& caFile, const std::string& serverName, Deadline d) {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* native = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    error_code ec;
+    ctx->load_verify_file(caFile, ec);
+    if (ec) return toIoError(ec);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    impl_->clientContext = std::move(ctx);
+    impl_->tls = std::make_unique<Impl::TlsStream>(impl_->socket, *impl_->clientContext);
+    SSL* ssl = impl_->tls->native_handle();
+    if (SSL_set_tlsext_host_name(ssl, serverName.c_str()) != 1 || SSL_set1_host(ssl, serverName.c_str()) != 1) {
+        ERR_clear_error();
+        return ioError(IoError::other, "TLS: invalid server name");
+    }
+    IoErr result;
+    impl_->blocking([&](auto signal) {
+        impl_->arm(d);
+        impl_->tls->async_handshake(asio::ssl::stream_base::client, [&, signal](error_code hec) {
+            result = impl_->disarm(hec);
+            signal();
+        });
+    });
+    return result;
+}
+
+void Conn::asyncHandshake(std::shared_ptr<TlsServerContext> context, Deadline d, Done done) {
+    impl_->handshake(std::move(context), d, std::move(done));
 }
 
 void Conn::asyncWaitForData(Deadline d, Done done) { impl_->waitForData(d, std::move(done)); }

@@ -4,8 +4,10 @@
 // shared by the whole process, so a connection costs one descriptor and no
 // thread while it waits. The blocking operations may be called from any
 // thread but the I/O thread, by the one thread that owns the connection at the
-// time: they make their system calls on that thread and wait there, so a
-// request or an answer costs no hand-over to the I/O thread. The
+// time. On a plain connection they make their system calls on that thread
+// and wait there, so a request or an answer costs no hand-over to the I/O
+// thread; on a TLS connection they hand the work to the I/O thread and wait.
+// The
 // asynchronous ones (used by the server while a connection waits for a
 // request) must be started on the I/O thread (post()) and complete there.
 // Unparsed input is kept in a buffer that never grows past the header limit
@@ -25,6 +27,10 @@
 
 #include "platform/http.hpp"
 #include "platform/http_parser.hpp"
+
+namespace lumivar::http {
+class TlsServerContext;
+}
 
 namespace lumivar::http::detail {
 
@@ -66,6 +72,9 @@ public:
     IoErr connect(const sockaddr* address, socklen_t length, Deadline d);
 
     // Blocking operations.
+    // The client side of a TLS handshake: the peer's certificate must chain
+    // to a certificate in caFile and name serverName (also sent as SNI).
+    IoErr clientHandshake(const std::string& caFile, const std::string& serverName, Deadline d);
     IoErr waitForData(Deadline d);
     bool hasBufferedData() const;
     // Starts a new message and reads its head. headerLimit counts the
@@ -88,6 +97,10 @@ public:
     // Asynchronous operations, on the I/O thread only. The callbacks run
     // there too.
     using Done = std::function<void(IoErr)>;
+    // Runs the server side of a TLS handshake; afterwards every read and
+    // write of the connection is encrypted. A failed handshake is malformed
+    // (status 0: nothing is answered).
+    void asyncHandshake(std::shared_ptr<TlsServerContext> context, Deadline d, Done done);
     void asyncWaitForData(Deadline d, Done done);
     void asyncReadRequestHead(MessageHead& head, size_t headerLimit, Deadline d, Done done);
     void asyncWrite(std::string bytes, Deadline d, Done done);
