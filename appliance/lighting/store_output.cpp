@@ -105,9 +105,9 @@ lightingWriteOutcome lightingStore::writeStateLocked(const std::string& path, st
     if (s->armed && outputBlackout) {
         s->darkFrames = darkFrames;
     } else if (s->armed) {
-        s->patch = cache.last();
+        s->patch = performance && performance->live ? performance->live : cache.last();
         if (!s->patch) {
-            auto prepared = cache.prepare(livePatchLocked());
+            auto prepared = livePreparedLocked();
             if (prepared.ok()) s->patch = prepared.value();
         }
         s->clock = effectClock;
@@ -147,7 +147,7 @@ void lightingStore::pumpHandshakeLocked(const std::string& epoch, Instant arrive
 
 Result<std::vector<output::plannedLightingFrame>> lightingStore::plannedOutputLocked() {
     auto frames =
-        renderLightingPatchLive(livePatchLocked(), effectClock ? &*effectClock : nullptr, currentTime(), &cache);
+        renderPreparedLive(livePreparedLocked(), effectClock ? &*effectClock : nullptr, currentTime());
     if (!frames.ok()) return frames.error();
     return output::planLightingFrames(frames->Frames, frames->Overlaps, outputRoutes);
 }
