@@ -363,7 +363,8 @@ std::optional<quickLevels> quickLevelsOf(const renderView& view, const std::vect
             if (!text::equalFold(f.ID, v.fixtureID)) continue;
             for (size_t c = 0; c < f.Profile.Channels.size() && c < f.Values.size(); ++c) {
                 if (f.Profile.Channels[c].ID != v.attribute) continue;
-                out.levels.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(c), static_cast<int64_t>(v.value)});
+                out.levels.push_back(
+                    {static_cast<uint32_t>(i), static_cast<uint32_t>(c), static_cast<int64_t>(v.value)});
                 set = true;
             }
         }
@@ -504,7 +505,10 @@ bool lightingStore::quickMoveLocked(const std::vector<performanceValue>& values)
                                                   allowArmedPatchLocked(performance->patch)};
         if (memo->verdict) return false;  // the full path gives the refusal
     }
-    performance->live = patchPreparedValues(*base, quick->levels, quick->master);
+    // base holds the session's only reference, so a form nobody else uses is
+    // changed in place.
+    performance->live.reset();
+    performance->live = patchPreparedValues(std::move(base), quick->levels, quick->master);
     holdBack(performance->pending, values);
     return true;
 }

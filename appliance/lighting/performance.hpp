@@ -57,7 +57,6 @@ struct performanceSession {
     std::optional<armedCheck> armed;
 };
 
-
 struct performanceCommand {
     std::string deviceID;   // "deviceId"
     std::string action;     // "begin", "move" or "end"

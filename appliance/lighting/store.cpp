@@ -268,8 +268,7 @@ void lightingStore::setPlaybackHeaders(http::Headers& h) const {
 }
 
 void lightingStore::framesLocked(http::Response& out) {
-    auto frames =
-        renderPreparedLive(livePreparedLocked(), effectClock ? &*effectClock : nullptr, currentTime());
+    auto frames = renderPreparedLive(livePreparedLocked(), effectClock ? &*effectClock : nullptr, currentTime());
     if (!frames.ok()) {
         out.error("Saved patch cannot be rendered", 500);
         return;

@@ -146,8 +146,7 @@ void lightingStore::pumpHandshakeLocked(const std::string& epoch, Instant arrive
 }
 
 Result<std::vector<output::plannedLightingFrame>> lightingStore::plannedOutputLocked() {
-    auto frames =
-        renderPreparedLive(livePreparedLocked(), effectClock ? &*effectClock : nullptr, currentTime());
+    auto frames = renderPreparedLive(livePreparedLocked(), effectClock ? &*effectClock : nullptr, currentTime());
     if (!frames.ok()) return frames.error();
     return output::planLightingFrames(frames->Frames, frames->Overlaps, outputRoutes);
 }

@@ -64,9 +64,7 @@ std::string randomValues(std::mt19937& rng) {
     const int n = 1 + pick(4);
     for (int i = 0; i < n; ++i) {
         switch (pick(6)) {
-            case 0:
-                values.push_back(R"({"attribute":"master","value":)" + std::string(masters[pick(8)]) + "}");
-                break;
+            case 0: values.push_back(R"({"attribute":"master","value":)" + std::string(masters[pick(8)]) + "}"); break;
             case 1:
                 values.push_back(R"({"effectID":")" + kEffect + R"(","attribute":"rateScale","value":)" +
                                  std::string(pick(2) ? "2" : "0.5") + "}");
@@ -98,7 +96,8 @@ TEST(QuickGesture, RandomShowsAndMovesMatchTheFullPathByteForByte) {
         const std::string doc = randomShow(rng);
         p.quick.put(doc);
         p.full.put(doc);
-        both(p, [](LiveFixture& f) { return f.begin(); }, "begin");
+        both(
+            p, [](LiveFixture& f) { return f.begin(); }, "begin");
         uint64_t sequence = 0;
         const int commands = 2 + static_cast<int>(rng() % 12);
         for (int i = 0; i < commands; ++i) {
@@ -106,18 +105,27 @@ TEST(QuickGesture, RandomShowsAndMovesMatchTheFullPathByteForByte) {
             const uint64_t s = ++sequence;
             const bool last = i + 1 == commands;
             const std::string action = last && rng() % 2 ? "end" : "move";
-            both(p, [&](LiveFixture& f) { return f.gesture(action, kToken, s, values); }, action + " " + values);
+            both(
+                p, [&](LiveFixture& f) { return f.gesture(action, kToken, s, values); }, action + " " + values);
             switch (rng() % 4) {
-                case 0: both(p, [](LiveFixture& f) { return f.call("GET", "/api/lighting/frames"); }, "frames"); break;
-                case 1: both(p, [](LiveFixture& f) { return f.call("GET", "/api/lighting"); }, "read"); break;
+                case 0:
+                    both(
+                        p, [](LiveFixture& f) { return f.call("GET", "/api/lighting/frames"); }, "frames");
+                    break;
+                case 1:
+                    both(
+                        p, [](LiveFixture& f) { return f.call("GET", "/api/lighting"); }, "read");
+                    break;
                 default: break;
             }
             for (auto* f : {&p.quick, &p.full}) f->clock->advance(std::chrono::milliseconds(40));
         }
         // Whatever is still running ends with its lease.
         for (auto* f : {&p.quick, &p.full}) f->timers->advance(std::chrono::seconds(3));
-        both(p, [](LiveFixture& f) { return f.call("GET", "/api/lighting/frames"); }, "frames after");
-        both(p, [](LiveFixture& f) { return f.call("GET", "/api/lighting"); }, "read after");
+        both(
+            p, [](LiveFixture& f) { return f.call("GET", "/api/lighting/frames"); }, "frames after");
+        both(
+            p, [](LiveFixture& f) { return f.call("GET", "/api/lighting"); }, "read after");
         EXPECT_EQ(p.quick.store->state.Patch, p.full.store->state.Patch);
         EXPECT_EQ(readAll(p.quick.statePath()), readAll(p.full.statePath()));
         if (HasFatalFailure()) return;

@@ -26,7 +26,10 @@ struct fixtureLevel {
 
 // The prepared form of `from` with the levels set and, when given, the grand
 // master replaced. Positions out of range are a caller's fault and are skipped.
-std::shared_ptr<const preparedPatch> patchPreparedValues(const preparedPatch& from,
+// When the caller hands over the only reference, the prepared form is changed
+// in place (levels) or its view moved into the new one (master); otherwise
+// the view is copied and `from` stays as it was.
+std::shared_ptr<const preparedPatch> patchPreparedValues(std::shared_ptr<const preparedPatch> from,
                                                          const std::vector<fixtureLevel>& levels,
                                                          std::optional<double> master);
 
