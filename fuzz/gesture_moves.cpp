@@ -76,11 +76,12 @@ performanceValue randomValue(FuzzedDataProvider& in) {
             break;
         default:
             v.fixtureID = kIDs[in.ConsumeIntegralInRange(0, 3)];
-            if (in.ConsumeBool()) v.fixtureID[0] = 'F';  // not a UUID
-            if (in.ConsumeBool())
+            if (in.ConsumeIntegralInRange(0, 7) == 0) v.fixtureID[0] = 'F';  // not a UUID
+            if (in.ConsumeIntegralInRange(0, 3) == 0)
                 for (char& c : v.fixtureID) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            v.attribute = kChannels[in.ConsumeIntegralInRange(0, 7)];
-            v.value = in.ConsumeBool() ? in.ConsumeIntegralInRange(-2, 258) : in.ConsumeFloatingPoint<double>();
+            v.attribute = kChannels[in.ConsumeIntegralInRange(0, 3) == 0 ? in.ConsumeIntegralInRange(0, 7) : 0];
+            v.value = in.ConsumeIntegralInRange(0, 7) ? in.ConsumeIntegralInRange(-2, 258)
+                                                      : in.ConsumeFloatingPoint<double>();
     }
     return v;
 }

@@ -56,22 +56,23 @@ std::string randomShow(std::mt19937& rng) {
 
 std::string randomValues(std::mt19937& rng) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    const std::string ids[] = {kFix1, upperCase(kFix2), kFix3, "44444444-4444-4444-8444-444444444444"};
-    const char* attributes[] = {"dimmer", "red", "green", "pan", "panFine", "uv", "intensity", "shutter", "tilt"};
-    const char* levels[] = {"0", "255", "128", "17", "256", "-1", "12.5", "1e2", "200.0"};
+    // Mostly levels the quick path takes, some it leaves to the full path.
+    const std::string ids[] = {kFix1, upperCase(kFix2), kFix1, kFix3, "44444444-4444-4444-8444-444444444444"};
+    const char* attributes[] = {"dimmer", "dimmer", "red", "green", "pan", "panFine", "uv", "intensity", "shutter"};
+    const char* levels[] = {"0", "255", "128", "17", "42", "99", "200", "256", "-1", "12.5", "1e2", "200.0"};
     const char* masters[] = {"0", "1", "0.5", "0.123456789", "1.5", "-0", "1e-3", "0.30000000000000004"};
     std::vector<std::string> values;
-    const int n = 1 + pick(4);
+    const int n = 1 + pick(3);
     for (int i = 0; i < n; ++i) {
-        switch (pick(6)) {
+        switch (pick(8)) {
             case 0: values.push_back(R"({"attribute":"master","value":)" + std::string(masters[pick(8)]) + "}"); break;
             case 1:
                 values.push_back(R"({"effectID":")" + kEffect + R"(","attribute":"rateScale","value":)" +
                                  std::string(pick(2) ? "2" : "0.5") + "}");
                 break;
             default:
-                values.push_back(R"({"fixtureID":")" + ids[pick(4)] + R"(","attribute":")" + attributes[pick(9)] +
-                                 R"(","value":)" + levels[pick(9)] + "}");
+                values.push_back(R"({"fixtureID":")" + ids[pick(5)] + R"(","attribute":")" + attributes[pick(9)] +
+                                 R"(","value":)" + levels[pick(4) ? pick(7) : pick(12)] + "}");
         }
     }
     return "[" + join(values) + "]";
