@@ -1,10 +1,12 @@
 #include "lighting/performance.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "lighting/render/patch_values.hpp"
 #include "lighting/show/model.hpp"
 #include "lighting/show/raw_members.hpp"
 #include "lighting/show/validate.hpp"
@@ -326,6 +328,65 @@ http::Response finalAnswer(const lightingStore& s) {
     return answer;
 }
 
+// The levels of a move for the quick path: only fixture channel levels the
+// show already has and a grand master the show already sets, each one the
+// full path would accept. Anything else (effect controls, a master the show
+// lacks, a missing channel, a refused or repeated value) is nullopt, and the
+// move goes through the text, which gives its answer.
+struct quickLevels {
+    std::vector<fixtureLevel> levels;
+    std::optional<double> master;
+};
+
+std::optional<quickLevels> quickLevelsOf(const renderView& view, const std::vector<performanceValue>& values) {
+    quickLevels out;
+    std::unordered_set<std::string> seen;
+    for (const auto& v : values) {
+        std::string key = text::toLower(v.fixtureID + "/" + v.effectID + "/" + v.attribute);
+        if (!seen.insert(std::move(key)).second || !std::isfinite(v.value)) return std::nullopt;
+        if (v.attribute == "master" && v.fixtureID.empty() && v.effectID.empty() && v.value >= 0 && v.value <= 1) {
+            if (!view.master) return std::nullopt;
+            // The number as the document will hold it, read back.
+            const std::string written = json::formatNumber(v.value);
+            double back = 0;
+            auto [end, ec] = std::from_chars(written.data(), written.data() + written.size(), back);
+            if (ec != std::errc() || end != written.data() + written.size()) return std::nullopt;
+            out.master = back;
+            continue;
+        }
+        if (!v.effectID.empty() || v.fixtureID.empty() || !fixtureAttribute(v.attribute) || !validUUID(v.fixtureID) ||
+            v.value != std::floor(v.value) || v.value < 0 || v.value > 255)
+            return std::nullopt;
+        bool set = false;
+        for (size_t i = 0; i < view.fixtures.size(); ++i) {
+            const lightingFixture& f = view.fixtures[i];
+            if (!text::equalFold(f.ID, v.fixtureID)) continue;
+            for (size_t c = 0; c < f.Profile.Channels.size() && c < f.Values.size(); ++c) {
+                if (f.Profile.Channels[c].ID != v.attribute) continue;
+                out.levels.push_back(
+                    {static_cast<uint32_t>(i), static_cast<uint32_t>(c), static_cast<int64_t>(v.value)});
+                set = true;
+            }
+        }
+        if (!set) return std::nullopt;
+    }
+    return out;
+}
+
+// Adds a move's values to the held-back ones: one entry per control, the
+// later value replacing the earlier in its place.
+void holdBack(std::vector<performanceValue>& pending, const std::vector<performanceValue>& values) {
+    auto keyOf = [](const performanceValue& v) { return text::toLower(v.fixtureID + "/" + v.attribute); };
+    for (const auto& v : values) {
+        const std::string key = keyOf(v);
+        auto it = std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return keyOf(p) == key; });
+        if (it != pending.end())
+            it->value = v.value;
+        else
+            pending.push_back(v);
+    }
+}
+
 }  // namespace
 
 int performanceStatus(performanceOutcome outcome) {
@@ -398,7 +459,13 @@ performanceResult lightingStore::performLocked(const performanceCommand& c) {
         return {superseded, "Gesture expired or superseded; reconnect before editing"};
     if (c.action != "move" && c.action != "end") return {unknownAction, "Unknown performance action"};
     // A refused change leaves the session and its sequence as they were.
-    if (!c.values.empty()) {
+    if (!c.values.empty() && quickMoveLocked(c.values)) {
+        performance->changed = true;
+        cancelFollowLocked();
+        if (effectClock) effectClock->fade.clear();
+    } else if (!c.values.empty()) {
+        flushPerformanceLocked();
+        performance->live.reset();
         auto next = applyPerformanceValues(performance->patch, c.values);
         if (!next.ok()) return {valuesRefused, next.error().message()};
         if (auto e = allowArmedPatchLocked(*next)) return {armedPatch, e->message()};
@@ -419,6 +486,49 @@ performanceResult lightingStore::performLocked(const performanceCommand& c) {
     }
     renewPerformanceLocked();
     return {continuing, ""};
+}
+
+bool lightingStore::quickMoveLocked(const std::vector<performanceValue>& values) {
+    if (!quickGestures) return false;
+    std::shared_ptr<const preparedPatch> base = performance->live;
+    if (!base) {
+        auto prepared = cache.prepare(performance->patch);
+        if (!prepared.ok()) return false;
+        base = prepared.value();
+    }
+    auto quick = quickLevelsOf(base->view, values);
+    if (!quick) return false;
+    if (outputArmed) {
+        auto& memo = performance->armed;
+        if (!memo || memo->working != performance->patch || memo->saved != state.Patch || memo->routes != outputRoutes)
+            memo = performanceSession::armedCheck{state.Patch, performance->patch, outputRoutes,
+                                                  allowArmedPatchLocked(performance->patch)};
+        if (memo->verdict) return false;  // the full path gives the refusal
+    }
+    // base holds the session's only reference, so a form nobody else uses is
+    // changed in place.
+    performance->live.reset();
+    performance->live = patchPreparedValues(std::move(base), quick->levels, quick->master);
+    holdBack(performance->pending, values);
+    return true;
+}
+
+void lightingStore::flushPerformanceLocked() {
+    if (!performance || performance->pending.empty()) return;
+    std::vector<performanceValue> pending = std::move(performance->pending);
+    performance->pending.clear();
+    auto next = applyPerformanceValues(performance->patch, pending);
+    if (!next.ok()) {
+        // The quick path only holds back what the text takes; should it ever
+        // not, the show goes back to the working copy as it stands.
+        performance->live.reset();
+        return;
+    }
+    // The levels left the footprint as it was.
+    if (performance->armed && performance->armed->working == performance->patch) performance->armed->working = *next;
+    performance->patch = std::move(*next);
+    ++liveTextEdits;
+    if (performance->live) cache.install(performance->patch, performance->live);
 }
 
 namespace {
@@ -457,6 +567,7 @@ lumivar::Err lightingStore::expirePerformanceLocked() {
 
 lumivar::Err lightingStore::finishPerformanceLocked() {
     if (!performance) return std::nullopt;
+    flushPerformanceLocked();
     performanceSession session = std::move(*performance);
     performance.reset();
     if (session.timer) session.timer->stop();

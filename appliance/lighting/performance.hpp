@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dmx/route.hpp"
+#include "lighting/render/prepared.hpp"
 #include "lighting/timers.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
@@ -19,6 +21,16 @@ inline constexpr Duration kPerformanceLease = std::chrono::seconds(2);
 inline constexpr size_t kMaxPerformanceBody = 131072;
 inline constexpr size_t kMaxPerformanceValues = 1024;
 
+// One level of a gesture. Kinds: the grand master (attribute "master", no
+// identities), a fixture control (fixtureID and a channel attribute) and an
+// effect control (effectID and "rateScale" or "depthScale").
+struct performanceValue {
+    std::string fixtureID;
+    std::string effectID;
+    std::string attribute;
+    double value = 0;
+};
+
 // The running gesture (the store's `performance`).
 struct performanceSession {
     std::string token;      // 64 lower-case hexadecimal characters
@@ -28,16 +40,21 @@ struct performanceSession {
     std::shared_ptr<oneShotTimer> timer;
     bool changed = false;  // values were applied; the working copy must be saved
     uint64_t serial = 0;   // tells this session apart from later ones for its timer
-};
-
-// One level of a gesture. Kinds: the grand master (attribute "master", no
-// identities), a fixture control (fixtureID and a channel attribute) and an
-// effect control (effectID and "rateScale" or "depthScale").
-struct performanceValue {
-    std::string fixtureID;
-    std::string effectID;
-    std::string attribute;
-    double value = 0;
+    // Levels taken by the quick path and not yet written into `patch` (one
+    // entry per control, the last value kept), and the prepared form of the
+    // working copy including them; null when a change went through the text.
+    std::vector<performanceValue> pending;
+    std::shared_ptr<const preparedPatch> live;
+    // The armed-output check of the working copy against the saved show for
+    // those routes. Levels never change a footprint, so it holds for every
+    // quick move until one of the three changes.
+    struct armedCheck {
+        std::string saved;
+        std::string working;
+        std::vector<dmx::lightingRoute> routes;
+        Err verdict;
+    };
+    std::optional<armedCheck> armed;
 };
 
 struct performanceCommand {

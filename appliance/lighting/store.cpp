@@ -158,10 +158,19 @@ Result<std::unique_ptr<lightingStore>> openLightingStoreWithSync(const std::stri
 
 Instant lightingStore::currentTime() const { return now ? now->now() : SystemClock::shared()->now(); }
 
-const std::string& lightingStore::livePatchLocked() const {
-    if (performance) return performance->patch;
+const std::string& lightingStore::livePatchLocked() {
+    if (performance) {
+        flushPerformanceLocked();
+        return performance->patch;
+    }
     if (performanceUnsaved) return *performanceUnsaved;
     return state.Patch;
+}
+
+Result<std::shared_ptr<const preparedPatch>> lightingStore::livePreparedLocked() {
+    if (performance && performance->live) return performance->live;
+    const uint64_t key = livePatchKeyLocked();
+    return cache.prepare(livePatchLocked(), key);
 }
 
 // ---------------------------------------------------------------------------
@@ -260,8 +269,7 @@ void lightingStore::setPlaybackHeaders(http::Headers& h) const {
 }
 
 void lightingStore::framesLocked(http::Response& out) {
-    auto frames =
-        renderLightingPatchLive(livePatchLocked(), effectClock ? &*effectClock : nullptr, currentTime(), &cache);
+    auto frames = renderPreparedLive(livePreparedLocked(), effectClock ? &*effectClock : nullptr, currentTime());
     if (!frames.ok()) {
         out.error("Saved patch cannot be rendered", 500);
         return;

@@ -134,10 +134,18 @@ public:
         bool unsaved = false;        // an unsaved gesture patch is held
         const void* text = nullptr;  // where the live text is kept
         size_t size = 0;
+        uint64_t edits = 0;  // held gesture values written into the text
+
         bool operator==(const liveSource&) const = default;
     };
     liveSource liveSeen;
     uint64_t liveKey = 0;
+    uint64_t liveTextEdits = 0;  // counts flushPerformanceLocked's writes
+    // A gesture move that only sets levels the show already has updates the
+    // prepared show and leaves the document text until something reads it.
+    // Off, every move goes through the text (the reference the quick path is
+    // checked against).
+    bool quickGestures = true;
 
     Instant currentTime() const;
 
@@ -156,8 +164,12 @@ public:
     lumivar::Err commitLightingLocked(const std::string& patch);
 
     // The patch readers and the renderer see: the running gesture's working
-    // copy, else the unsaved gesture patch, else the saved patch.
-    const std::string& livePatchLocked() const;
+    // copy, else the unsaved gesture patch, else the saved patch. Levels the
+    // gesture holds back are written into its working copy first.
+    const std::string& livePatchLocked();
+    // The prepared form of that patch: the gesture's own while it has one,
+    // else the render cache's.
+    Result<std::shared_ptr<const preparedPatch>> livePreparedLocked();
 
     // Adds "X-Cue-Fade-Remaining-Ms" when the store has an effect clock.
     void setPlaybackHeaders(http::Headers& h) const;
@@ -180,6 +192,11 @@ public:
     // Ends the live gesture now; saves its working copy when it changed.
     lumivar::Err finishPerformanceLocked();
     bool performanceRunningLocked() const { return performance.has_value(); }
+    // A move's values applied by the quick path; false when it does not
+    // apply (nothing changed) and the move goes through the text.
+    bool quickMoveLocked(const std::vector<performanceValue>& values);
+    // Writes the levels the gesture holds back into its working copy.
+    void flushPerformanceLocked();
     // Pushes the gesture's expiry 2 s into the future.
     void renewPerformanceLocked();
 

@@ -106,9 +106,9 @@ lightingWriteOutcome lightingStore::writeStateLocked(const std::string& path, st
     if (s->armed && outputBlackout) {
         s->darkFrames = darkFrames;
     } else if (s->armed) {
-        s->patch = cache.last();
+        s->patch = performance && performance->live ? performance->live : cache.last();
         if (!s->patch) {
-            auto prepared = cache.prepare(livePatchLocked());
+            auto prepared = livePreparedLocked();
             if (prepared.ok()) s->patch = prepared.value();
         }
         s->clock = effectClock;
@@ -155,6 +155,7 @@ uint64_t lightingStore::livePatchKeyLocked() {
     now.unsaved = performanceUnsaved.has_value();
     now.text = &text;
     now.size = text.size();
+    now.edits = liveTextEdits;
     if (now != liveSeen) {
         liveSeen = now;
         ++liveKey;
@@ -163,8 +164,7 @@ uint64_t lightingStore::livePatchKeyLocked() {
 }
 
 Result<std::vector<output::plannedLightingFrame>> lightingStore::plannedOutputLocked() {
-    auto frames = renderLightingPatchLive(livePatchLocked(), effectClock ? &*effectClock : nullptr, currentTime(),
-                                          &cache, livePatchKeyLocked());
+    auto frames = renderPreparedLive(livePreparedLocked(), effectClock ? &*effectClock : nullptr, currentTime());
     if (!frames.ok()) return frames.error();
     return output::planLightingFrames(frames->Frames, frames->Overlaps, outputRoutes);
 }

@@ -185,6 +185,15 @@ Result<std::shared_ptr<const preparedPatch>> renderCache::prepare(std::string_vi
     return fresh;
 }
 
+void renderCache::install(std::string_view patch, std::shared_ptr<const preparedPatch> prepared) {
+    std::lock_guard<std::mutex> l(mu_);
+    filled_ = true;
+    text_.assign(patch);
+    key_.reset();  // the installed text came with no key
+    patch_ = std::move(prepared);
+    error_.reset();
+}
+
 std::shared_ptr<const preparedPatch> renderCache::last() const {
     std::lock_guard<std::mutex> l(mu_);
     return patch_;

@@ -97,6 +97,11 @@ public:
     // failed.
     std::shared_ptr<const preparedPatch> last() const;
 
+    // Takes the prepared form of a text worked out elsewhere (a live gesture's
+    // working copy, prepared from the levels it changed) as if prepare had
+    // just made it; not counted as a miss.
+    void install(std::string_view patch, std::shared_ptr<const preparedPatch> prepared);
+
     // Number of times a text had to be validated and decoded.
     uint64_t misses() const;
 

@@ -199,4 +199,10 @@ Result<lightingFrames> renderLightingPatchLive(std::string_view patch, const lig
     return renderPrepared(*prepared.value(), clock, now);
 }
 
+Result<lightingFrames> renderPreparedLive(const Result<std::shared_ptr<const preparedPatch>>& prepared,
+                                          const lightingEffectClock* clock, Instant now) {
+    if (!prepared.ok()) return prepared.error();
+    return renderPrepared(*prepared.value(), clock, now);
+}
+
 }  // namespace lumivar::lighting

@@ -34,6 +34,9 @@ Result<lightingFrames> renderLightingPatchLive(std::string_view patch, const lig
 
 // The same for a document that is already validated and decoded.
 lightingFrames renderPrepared(const preparedPatch& patch, const lightingEffectClock* clock, Instant now);
+// The same for the outcome of preparing one: its error, or its frames.
+Result<lightingFrames> renderPreparedLive(const Result<std::shared_ptr<const preparedPatch>>& prepared,
+                                          const lightingEffectClock* clock, Instant now);
 
 // Solo, highlight, flash, grand master and group submasters on one fixture.
 // Answers false when a solo silences the fixture (then nothing else applies).
