@@ -98,13 +98,17 @@ TEST(CameraSDP, FirstUsableVideoTrack) {
     };
     const Case cases[] = {
         {"h264 with parameter sets",
-         head + "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 opus/48000\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
-                "a=fmtp:96 packetization-mode=1; " + sprop + "\r\na=control:trackID=0\r\n",
+         head +
+             "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 opus/48000\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
+             "a=fmtp:96 packetization-mode=1; " +
+             sprop + "\r\na=control:trackID=0\r\n",
          true, 96, "trackID=0", "avc1.42c01e"},
         {"second payload type usable",
-         head + "m=video 0 RTP/AVP/TCP 95 99\r\na=rtpmap:95 VP8/90000\r\na=rtpmap:99 hevc/90000\r\n"
-                "a=fmtp:99 sprop-vps=" + unpadded(kVPS265) + ";sprop-sps=" + unpadded(kSPS265) +
-                ";sprop-pps=" + unpadded(kPPS265) + "\r\na=control:a\r\na=control:b\r\n",
+         head +
+             "m=video 0 RTP/AVP/TCP 95 99\r\na=rtpmap:95 VP8/90000\r\na=rtpmap:99 hevc/90000\r\n"
+             "a=fmtp:99 sprop-vps=" +
+             unpadded(kVPS265) + ";sprop-sps=" + unpadded(kSPS265) + ";sprop-pps=" + unpadded(kPPS265) +
+             "\r\na=control:a\r\na=control:b\r\n",
          true, 99, "b", "hev1.1.6.L93.90"},
         {"secure profile", head + "m=video 0 RTP/SAVP 96\r\na=rtpmap:96 H264/90000\r\n", false},
         {"crypto attribute", head + "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=crypto:1 AES\r\n", false},
@@ -183,9 +187,9 @@ TEST(CameraDepacketizer, H264UnitsAggregatesAndFragments) {
     }
     EXPECT_EQ(*t.browserCodec(), "avc1.42c01e");
     // Padding and a header extension are stepped over.
-    auto next = d.push(rtp(seq++, 7000, kSlice,
-                           {.marker = true, .csrcs = 2, .extension = bytes({0xbe, 0xde, 0, 1, 9, 9, 9, 9}),
-                            .padding = bytes({0, 0, 3})}));
+    auto next = d.push(rtp(
+        seq++, 7000, kSlice,
+        {.marker = true, .csrcs = 2, .extension = bytes({0xbe, 0xde, 0, 1, 9, 9, 9, 9}), .padding = bytes({0, 0, 3})}));
     ASSERT_TRUE(next.ok() && next->has_value());
     EXPECT_FALSE((*next)->key);
     EXPECT_EQ((*next)->data, kSC + kSlice);

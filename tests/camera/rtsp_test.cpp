@@ -47,18 +47,18 @@ TEST(RTSPRead, MessagesPartialInputAndRefusals) {
     for (const auto& c : cases) {
         auto r = readProtectRTSP(c.input);
         switch (c.outcome) {
-        case whole:
-            ASSERT_TRUE(r.ok() && r->has_value()) << c.name;
-            EXPECT_EQ((*r)->consumed, c.consumed) << c.name;
-            break;
-        case more:
-            ASSERT_TRUE(r.ok()) << c.name;
-            EXPECT_FALSE(r->has_value()) << c.name;
-            break;
-        case refused:
-            ASSERT_FALSE(r.ok()) << c.name;
-            EXPECT_EQ(r.error().message(), kErrCameraVideo) << c.name;
-            break;
+            case whole:
+                ASSERT_TRUE(r.ok() && r->has_value()) << c.name;
+                EXPECT_EQ((*r)->consumed, c.consumed) << c.name;
+                break;
+            case more:
+                ASSERT_TRUE(r.ok()) << c.name;
+                EXPECT_FALSE(r->has_value()) << c.name;
+                break;
+            case refused:
+                ASSERT_FALSE(r.ok()) << c.name;
+                EXPECT_EQ(r.error().message(), kErrCameraVideo) << c.name;
+                break;
         }
     }
     auto answer = readProtectRTSP(ok);
