@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "camera/console.hpp"
+#include "camera/relay.hpp"
 #include "discovery/nodes.hpp"
 #include "lighting/store.hpp"
 #include "output/pump.hpp"
@@ -67,6 +68,7 @@ struct handlerState {
     hostIdentity self;
     std::shared_ptr<const embedded::Tree> assets;
     std::unique_ptr<discovery::deskDiscovery> nodes;
+    camera::protectLiveRelay live;  // its two viewer slots
     std::unique_ptr<http::Router> router;
     std::unique_ptr<statusCollector> status;  // shared by concurrent status requests
 
@@ -287,7 +289,7 @@ void handlerState::serveCamera(http::ResponseWriter& w, http::Request& r) {
     }
     if (!authorizeLocalIntegration(w, r, dataDir)) return;
     if (r.path == "/api/protect/live") {
-        http::error(w, "Live camera video is not available in this build", 501);
+        live.serve(w, r, dataDir);
         return;
     }
     camera::serveCamera(w, r, dataDir, camera::consoleDialer{});

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "camera/console.hpp"
+#include "camera/relay.hpp"
 #include "platform/base64.hpp"
 #include "platform/files.hpp"
 #include "support/child.hpp"
@@ -80,15 +81,35 @@ protected:
             << route(
                    200,
                    R"({"medium":"rtsps://10.77.19.9:7441/x","low":"rtsps://10.77.19.2:7441/abc?enableSrtp","high":null})")
-            << R"(},"10.77.19.3":{")" << kPath << R"(":)" << route(200, bigList()) << R"(},"10.77.19.4":{")" << kPath
-            << R"(":)" << route(200, "null") << "}}";
+            << R"(},"10.77.19.3":{")" << kPath << R"(":)" << route(200, bigList()) << R"(,")" << kPath
+            << R"(/cam1/rtsps-stream":)" << route(200, R"({"high":"rtsps://10.77.19.3:7441/h265"})")
+            << R"(},"10.77.19.4":{")" << kPath << R"(":)" << route(200, "null") << "}}";
         server = std::make_unique<support::Child>(
             "/usr/sbin/ip", std::vector<std::string>{"netns", "exec", console->name(), "/usr/bin/python3",
                                                      LUMIVAR_SOURCE_DIR "/tests/camera/console_standin.py", cert, key,
                                                      "0.0.0.0", "443", tmp->file("routes.json")});
         if (!server->waitForLine("ready")) setupError = "stand-in did not start: " + server->err();
+        for (auto [codec, address] : {std::pair{"h264", "10.77.19.2"}, {"h265", "10.77.19.3"}}) {
+            const std::string clip = tmp->file(std::string("clip.") + codec);
+            const std::string encoder = std::string(codec) == "h264"
+                                            ? "-c:v libx264 -profile:v baseline -f h264"
+                                            : "-c:v libx265 -x265-params bframes=0:log-level=error -f hevc";
+            if (Err e = runShell("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=30 -frames:v 10 "
+                                 "-pix_fmt yuv420p " +
+                                 encoder + " " + clip)) {
+                setupError = e->message();
+                return;
+            }
+            clips.push_back(clip);
+            cameras.push_back(std::make_unique<support::Child>(
+                "/usr/sbin/ip", std::vector<std::string>{"netns", "exec", console->name(), "/usr/bin/python3",
+                                                         LUMIVAR_SOURCE_DIR "/tests/camera/rtsp_standin.py", cert, key,
+                                                         address, "7441", clip, codec, "30", "close"}));
+            if (!cameras.back()->waitForLine("ready")) setupError = "camera stand-in did not start";
+        }
     }
     static void TearDownTestSuite() {
+        cameras.clear();
         server.reset();
         console.reset();
         desk.reset();
@@ -119,6 +140,8 @@ protected:
     static inline std::unique_ptr<TestNetns> desk, console;
     static inline std::unique_ptr<support::TempDir> tmp;
     static inline std::unique_ptr<support::Child> server;
+    static inline std::vector<std::unique_ptr<support::Child>> cameras;
+    static inline std::vector<std::string> clips;
     support::TempDir dir;
     std::string dataDir;
 };
@@ -205,6 +228,112 @@ TEST_F(ConsoleNetns, StreamLookupTakesTheFirstAddressOnTheConsole) {
         ASSERT_FALSE(none.ok());
         EXPECT_EQ(none.error().message(), kErrCameraVideo);
     }));
+}
+
+// Records what the relay writes, with the time each write arrived.
+class StreamWriter final : public http::ResponseWriter {
+public:
+    http::Headers& header() override { return inner.header(); }
+    void writeHeader(int status) override { inner.writeHeader(status); }
+    Err write(std::string_view data) override {
+        arrivals.push_back(std::chrono::steady_clock::now());
+        return inner.write(data);
+    }
+    Err flush() override { return inner.flush(); }
+    bool setWriteTimeout(Duration) override { return true; }
+
+    support::RecordingResponseWriter inner;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+};
+
+struct record {
+    int type;
+    std::string content;
+};
+
+std::vector<record> records(std::string_view body) {
+    std::vector<record> out;
+    while (body.size() >= 5) {
+        const size_t n = size_t(uint8_t(body[0])) << 24 | size_t(uint8_t(body[1])) << 16 |
+                         size_t(uint8_t(body[2])) << 8 | uint8_t(body[3]);
+        EXPECT_LE(n + 4, body.size());
+        if (n + 4 > body.size() || n == 0) break;
+        out.push_back({uint8_t(body[4]), std::string(body.substr(5, n - 1))});
+        body.remove_prefix(4 + n);
+    }
+    EXPECT_TRUE(body.empty());
+    return out;
+}
+
+// NAL units of Annex B data, start codes of 3 or 4 bytes.
+std::vector<std::string> nalUnits(std::string_view data) {
+    std::vector<std::string> out;
+    size_t start = std::string_view::npos;
+    for (size_t i = 0; i + 3 <= data.size();) {
+        if (data.compare(i, 3, std::string_view("\0\0\1", 3)) == 0) {
+            if (start != std::string_view::npos) {
+                size_t end = (i > start && data[i - 1] == 0) ? i - 1 : i;
+                out.emplace_back(data.substr(start, end - start));
+            }
+            i += 3;
+            start = i;
+        } else {
+            ++i;
+        }
+    }
+    if (start != std::string_view::npos) out.emplace_back(data.substr(start));
+    return out;
+}
+
+TEST_F(ConsoleNetns, LiveRelayFramesH264AndH265) {
+    struct Case {
+        std::string console, codecPrefix;
+        size_t parameterSets;
+        std::string clip;
+    };
+    const Case cases[] = {{"https://10.77.19.2", "avc1.", 2, clips[0]}, {"https://10.77.19.3", "hev1.1.", 3, clips[1]}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.console);
+        configure(c.console, pin);
+        std::ofstream(dataDir + "/lighting/control-key") << std::string(64, 'a');
+        protectLiveRelay relay;
+        StreamWriter w;
+        ASSERT_FALSE(runInNetns(desk->name(), [&] {
+            auto r =
+                support::makeRequest("GET", "/api/protect/live?id=cam1",
+                                     {{"Host", "localhost:8080"}, {"Authorization", "Bearer " + std::string(64, 'a')}});
+            relay.serve(w, r, dataDir);
+        }));
+        ASSERT_EQ(w.inner.status(), 200) << w.inner.body();
+        EXPECT_EQ(w.inner.headers().get("Content-Type"), "application/x-lumivar-video");
+        EXPECT_EQ(w.inner.headers().get("X-Accel-Buffering"), "no");
+        auto recs = records(w.inner.body());
+        ASSERT_EQ(recs.size(), 11u);
+        EXPECT_EQ(recs[0].type, 1);
+        EXPECT_TRUE(recs[0].content.starts_with(R"({"codec":")" + c.codecPrefix)) << recs[0].content;
+
+        std::vector<std::string> relayed;
+        for (size_t i = 1; i < recs.size(); ++i) {
+            ASSERT_EQ(recs[i].type, 2);
+            const std::string& f = recs[i].content;
+            ASSERT_GT(f.size(), 13u);
+            EXPECT_EQ(f[0], i == 1 ? 1 : 0) << i;  // the clip's one key frame comes first
+            uint64_t micros = 0;
+            for (size_t b = 1; b < 9; ++b) micros = micros << 8 | uint8_t(f[b]);
+            EXPECT_EQ(micros, (i - 1) * 100000 / 3) << i;
+            EXPECT_EQ(f.compare(9, 4, std::string("\0\0\0\1", 4)), 0);
+            auto units = nalUnits(std::string_view(f).substr(9));
+            // A key frame carries the parameter sets in front of its own units.
+            const size_t skip = f[0] == 1 ? c.parameterSets : 0;
+            ASSERT_GT(units.size(), skip);
+            relayed.insert(relayed.end(), units.begin() + long(skip), units.end());
+        }
+        auto clip = files::readFile(c.clip, 1 << 20);
+        ASSERT_TRUE(clip.ok());
+        EXPECT_EQ(relayed, nalUnits(*clip));
+    }
+    EXPECT_TRUE(cameras[0]->waitForLine("REQ PLAY rtsps://10.77.19.2:7441/abc"));
+    EXPECT_TRUE(cameras[0]->waitForLine("REQ SETUP rtsps://10.77.19.2:7441/abc/trackID=0"));
 }
 
 }  // namespace
