@@ -83,7 +83,8 @@ protected:
                    R"({"medium":"rtsps://10.77.19.9:7441/x","low":"rtsps://10.77.19.2:7441/abc?enableSrtp","high":null})")
             << R"(},"10.77.19.3":{")" << kPath << R"(":)" << route(200, bigList()) << R"(,")" << kPath
             << R"(/cam1/rtsps-stream":)" << route(200, R"({"high":"rtsps://10.77.19.3:7441/h265"})")
-            << R"(},"10.77.19.4":{")" << kPath << R"(":)" << route(200, "null") << "}}";
+            << R"(},"10.77.19.4":{")" << kPath << R"(":)" << route(200, "null") << R"(,")" << kPath
+            << R"(/cam1/rtsps-stream":)" << route(200, R"({"low":"rtsps://10.77.19.4:7441/hold"})") << "}}";
         server = std::make_unique<support::Child>(
             "/usr/sbin/ip", std::vector<std::string>{"netns", "exec", console->name(), "/usr/bin/python3",
                                                      LUMIVAR_SOURCE_DIR "/tests/camera/console_standin.py", cert, key,
@@ -107,6 +108,12 @@ protected:
                                                          address, "7441", clip, codec, "30", "close"}));
             if (!cameras.back()->waitForLine("ready")) setupError = "camera stand-in did not start";
         }
+        // A camera that keeps streaming until the viewer goes away.
+        cameras.push_back(std::make_unique<support::Child>(
+            "/usr/sbin/ip", std::vector<std::string>{"netns", "exec", console->name(), "/usr/bin/python3",
+                                                     LUMIVAR_SOURCE_DIR "/tests/camera/rtsp_standin.py", cert, key,
+                                                     "10.77.19.4", "7441", clips[0], "h264", "30", "hold"}));
+        if (!cameras.back()->waitForLine("ready")) setupError = "camera stand-in did not start";
     }
     static void TearDownTestSuite() {
         cameras.clear();
@@ -236,13 +243,18 @@ public:
     http::Headers& header() override { return inner.header(); }
     void writeHeader(int status) override { inner.writeHeader(status); }
     Err write(std::string_view data) override {
+        if (gone) return Error("viewer went away");
         arrivals.push_back(std::chrono::steady_clock::now());
         return inner.write(data);
     }
-    Err flush() override { return inner.flush(); }
+    Err flush() override {
+        if (gone) return Error("viewer went away");
+        return inner.flush();
+    }
     bool setWriteTimeout(Duration) override { return true; }
 
     support::RecordingResponseWriter inner;
+    std::atomic<bool> gone{false};  // the browser went away: writes fail
     std::vector<std::chrono::steady_clock::time_point> arrivals;
 };
 
@@ -334,6 +346,65 @@ TEST_F(ConsoleNetns, LiveRelayFramesH264AndH265) {
     }
     EXPECT_TRUE(cameras[0]->waitForLine("REQ PLAY rtsps://10.77.19.2:7441/abc"));
     EXPECT_TRUE(cameras[0]->waitForLine("REQ SETUP rtsps://10.77.19.2:7441/abc/trackID=0"));
+}
+
+TEST_F(ConsoleNetns, LiveRouteRefusalsAndTwoViewerSlots) {
+    const std::string key(64, 'b');
+    std::ofstream(dataDir + "/lighting/control-key") << key;
+    protectLiveRelay relay;
+    auto serve = [&](StreamWriter& w, const std::string& target, const std::string& host = "localhost",
+                     const std::string& method = "GET") {
+        EXPECT_FALSE(runInNetns(desk->name(), [&] {
+            auto r = support::makeRequest(method, target, {{"Host", host}, {"Authorization", "Bearer " + key}});
+            relay.serve(w, r, dataDir);
+        }));
+    };
+    struct Case {
+        std::string method, target, host;
+        bool configured;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"POST", "/api/protect/live?id=cam1", "localhost", true, 405, "Read-only camera\n"},
+        {"GET", "/api/protect/live?id=cam1", "desk.lan", true, 403,
+         "Live video requires localhost or trusted HTTPS. Snapshots remain available.\n"},
+        {"GET", "/api/protect/live?id=a/b", "localhost", true, 400, "Invalid camera identity\n"},
+        {"GET", "/api/protect/live?id=cam1", "localhost", false, 409, "Configure Protect in Room cameras first\n"},
+        {"GET", "/api/protect/live?id=nostream", "localhost", true, 502,
+         "No usable RTSPS stream. Enable a camera stream in Protect, or choose Snapshots. Check the console "
+         "certificate and key.\n"},
+    };
+    for (const auto& c : cases) {
+        configure(c.configured ? "https://10.77.19.4" : "", c.configured ? pin : "");
+        StreamWriter w;
+        serve(w, c.target, c.host, c.method);
+        EXPECT_EQ(w.inner.status(), c.status) << c.target;
+        EXPECT_EQ(w.inner.body(), c.body) << c.target;
+    }
+
+    // Two viewers stream; a third is turned away until one of them leaves.
+    configure("https://10.77.19.4", pin);
+    StreamWriter first, second;
+    std::jthread a([&] { serve(first, "/api/protect/live?id=cam1"); });
+    std::jthread b([&] { serve(second, "/api/protect/live?id=cam1"); });
+    for (int i = 0; i < 50 && (first.arrivals.size() < 3 || second.arrivals.size() < 3); ++i)
+        (void)cameras[2]->waitForLine("SENT " + std::to_string(i), std::chrono::seconds(2));
+    ASSERT_GE(first.arrivals.size(), 3u);
+    ASSERT_GE(second.arrivals.size(), 3u);
+    StreamWriter third;
+    serve(third, "/api/protect/live?id=cam1");
+    EXPECT_EQ(third.inner.status(), 429);
+    EXPECT_EQ(third.inner.body(), "Two live viewers are already connected. Stop one or use snapshots.\n");
+    first.gone = true;
+    a.join();
+    StreamWriter fourth;
+    std::jthread d([&] { serve(fourth, "/api/protect/live?id=cam1"); });
+    for (int i = 0; i < 50 && fourth.arrivals.size() < 2; ++i)
+        (void)cameras[2]->waitForLine("SENT " + std::to_string(i), std::chrono::seconds(2));
+    EXPECT_EQ(fourth.inner.status(), 200);
+    second.gone = true;
+    fourth.gone = true;
 }
 
 }  // namespace

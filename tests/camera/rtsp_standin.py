@@ -5,9 +5,9 @@ Usage: rtsp_standin.py CERT KEY ADDRESS PORT CLIP CODEC FPS [close|hold]
 CLIP is an Annex B H.264 or H.265 file (CODEC "h264" or "h265"). The stand-in
 answers OPTIONS, DESCRIBE, SETUP and PLAY; after PLAY it sends the clip's
 access units as interleaved RTP on channel 0, paced at FPS, and then closes
-the connection ("close") or keeps it open ("hold"). Each request line goes
+the connection ("close") or plays it again and again ("hold"). Each request line goes
 to standard output as "REQ <method> <target>", each access unit's last
-packet as "SENT <index> <monotonic seconds>", and "ready" once listening.
+packet as "SENT <index> <monotonic seconds just before it went out>", and "ready" once listening.
 """
 import socket
 import ssl
@@ -91,20 +91,27 @@ with open(clip_path, "rb") as f:
 def stream(conn, lock):
     seq, ssrc = 1000, 0x5EED
     start = time.monotonic()
-    for index, au in enumerate(AUS):
-        time.sleep(max(0.0, start + index / fps - time.monotonic()))
-        ts = (90000 * index // int(fps)) & 0xFFFFFFFF
-        packets = [p for u in au for p in payloads(u)]
-        for n, p in enumerate(packets):
-            marker = 0x80 if n == len(packets) - 1 else 0
-            rtp = bytes([0x80, marker | 96]) + seq.to_bytes(2, "big") + ts.to_bytes(4, "big") + ssrc.to_bytes(4, "big") + p
-            seq = (seq + 1) & 0xFFFF
+    index = 0
+    while True:
+        for au in AUS:
+            time.sleep(max(0.0, start + index / fps - time.monotonic()))
+            ts = (90000 * index // int(fps)) & 0xFFFFFFFF
+            packets = [p for u in au for p in payloads(u)]
+            sent = 0.0
+            for n, p in enumerate(packets):
+                marker = 0x80 if n == len(packets) - 1 else 0
+                rtp = bytes([0x80, marker | 96]) + seq.to_bytes(2, "big") + ts.to_bytes(4, "big") + ssrc.to_bytes(4, "big") + p
+                seq = (seq + 1) & 0xFFFF
+                if marker:
+                    sent = time.monotonic()
+                with lock:
+                    conn.sendall(b"$\x00" + len(rtp).to_bytes(2, "big") + rtp)
+            print("SENT %d %.6f" % (index, sent), flush=True)
+            index += 1
+        if after == "close":
             with lock:
-                conn.sendall(b"$\x00" + len(rtp).to_bytes(2, "big") + rtp)
-        print("SENT %d %.6f" % (index, time.monotonic()), flush=True)
-    if after == "close":
-        with lock:
-            conn.shutdown(socket.SHUT_RDWR)
+                conn.shutdown(socket.SHUT_RDWR)
+            return
 
 
 def serve(conn):
