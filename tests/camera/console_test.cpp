@@ -407,4 +407,44 @@ TEST_F(ConsoleNetns, LiveRouteRefusalsAndTwoViewerSlots) {
     fourth.gone = true;
 }
 
+// The keep-alive side writes while the relay side reads the same TLS
+// connection: every request goes out whole and every answer comes back among
+// the media packets.
+TEST_F(ConsoleNetns, SessionWritesWhileAnotherThreadReads) {
+    ASSERT_FALSE(runInNetns(desk->name(), [&] {
+        const protectSettings s{"https://10.77.19.4", pin, "api-key-1"};
+        const std::string url = "rtsps://10.77.19.4:7441/hold";
+        auto stream = dialProtectStream(s, url, {}, std::chrono::seconds(6));
+        ASSERT_TRUE(stream.ok()) << stream.error().message();
+        protectRTSPSession session(std::move(*stream), url, s);
+        auto track = startProtectRTSP(session);
+        ASSERT_TRUE(track.ok());
+        EXPECT_EQ(session.keepAliveSeconds(), 20);
+        constexpr int kWrites = 200;
+        std::atomic<int> written{0};
+        std::jthread writer([&] {
+            for (int i = 0; i < kWrites; ++i) {
+                if (!session.write("OPTIONS", url).ok()) return;
+                ++written;
+            }
+        });
+        int answers = 0, packets = 0;
+        while (answers < kWrites) {
+            auto m = session.read(std::chrono::seconds(5));
+            ASSERT_TRUE(m.ok()) << m.error().message() << " after " << answers << " answers";
+            if (m->interleaved) {
+                ++packets;
+                continue;
+            }
+            EXPECT_EQ(m->status, 200);
+            EXPECT_EQ(m->header("cseq"), std::to_string(4 + answers));  // after DESCRIBE, SETUP, PLAY
+            ++answers;
+        }
+        writer.join();
+        EXPECT_EQ(written, kWrites);
+        EXPECT_GT(packets, 0);
+        session.close();
+    }));
+}
+
 }  // namespace
