@@ -9,8 +9,16 @@
 // every 1/30 s on an absolute schedule) sets the floor that the appliance is
 // compared with. Run by hand as root:
 //
-//   bench_output_scale [--seconds=20] [--web-load=CLIENTS] [--effects] [benchmark flags]
+//   bench_output_scale [--seconds=20] [--web-load=CLIENTS] [--effects] [--camera] [benchmark flags]
 //
+// --camera also plays one live camera view through the web service for the
+// whole window: a scripted console and RTSP-over-TLS camera (the test
+// stand-ins) on a private address of the node's namespace send a 1080p30
+// H.264 clip made with ffmpeg; the viewer reads the framed stream. It reports
+// the relay's added latency per frame (from the camera sending a picture's
+// last packet to the viewer receiving its record: median, p99) beside the
+// pump figures, whose change against a run without --camera is the camera's
+// cost.
 // --web-load keeps that many desk clients busy with GET "/api/lighting" and
 // GET "/api/status" through the web service while the pump is measured.
 // --effects runs one effect over every fixture, so that every frame changes.
@@ -39,12 +47,14 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "artnet/packet.hpp"
 #include "output/routes.hpp"
+#include "platform/base64.hpp"
 #include "platform/data_paths.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
@@ -63,6 +73,8 @@ namespace {
 int gSeconds = 20;
 int gWebLoad = 0;
 bool gEffects = false;
+bool gCamera = false;
+constexpr const char* kCameraAddress = "192.168.79.250";
 constexpr int kRoutes = scale::kUniverses;
 constexpr int kWebPort = 18091;
 constexpr Duration kPeriod{33'333'333};
@@ -346,6 +358,112 @@ struct WebLoad {
     }
 };
 
+// The console and camera stand-ins in the node's namespace, the camera
+// settings in the data folder, and one viewer of the live route.
+struct CameraView {
+    std::unique_ptr<Process> console, camera;
+    std::jthread viewer;
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, SteadyClock::time_point>> frames;  // frame time (us), arrival
+    std::atomic<int> status{0};
+    std::string error;
+
+    CameraView(const Link& link, const std::string& dir, const std::string& data) {
+        const std::string cert = dir + "/cert.pem", key = dir + "/key.pem", clip = dir + "/clip.h264";
+        const std::string frames = "120";
+        if (!sh("ip -n " + link.node + " addr add " + kCameraAddress + "/24 dev " + link.node) ||
+            !sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=cam "
+                "-keyout " +
+                key + " -out " + cert + " -addext subjectAltName=IP:" + kCameraAddress) ||
+            !sh("ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v " + frames +
+                " -c:v libx264 -profile:v baseline -preset veryfast -g 60 -b:v 4M -pix_fmt yuv420p -f h264 " + clip)) {
+            error = "camera set-up failed (openssl, ffmpeg)";
+            return;
+        }
+        (void)sh("(openssl x509 -in " + cert + " -outform DER | sha256sum | cut -c1-64 > " + dir + "/pin.txt)");
+        std::string fingerprint = readAll(dir + "/pin.txt").substr(0, 64);
+        const std::string stream = std::string("rtsps://") + kCameraAddress + ":7441/cam";
+        const std::string path = "/proxy/protect/integration/v1/cameras/cam1/rtsps-stream";
+        std::ofstream(dir + "/routes.json")
+            << "{\"" << kCameraAddress << "\":{\"" << path << "\":{\"status\":200,\"body\":\""
+            << base64Encode("{\"medium\":\"" + stream + "\"}") << "\"}}}";
+        std::ofstream(data + "/lighting/protect.json")
+            << "{\"console\":\"https://" << kCameraAddress << "\",\"fingerprint\":\"" << fingerprint
+            << "\",\"key\":\"bench-key\"}";
+        const std::string tests = std::string(LUMIVAR_SOURCE_DIR) + "/tests/camera/";
+        console =
+            std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", link.node,
+                                                               "/usr/bin/python3", tests + "console_standin.py", cert,
+                                                               key, kCameraAddress, "443", dir + "/routes.json"},
+                                      dir + "/console.log");
+        camera =
+            std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", link.node,
+                                                               "/usr/bin/python3", tests + "rtsp_standin.py", cert, key,
+                                                               kCameraAddress, "7441", clip, "h264", "30", "hold"},
+                                      dir + "/camera.log");
+        if (!console->await("ready") || !camera->await("ready")) error = "the camera stand-ins did not start";
+    }
+
+    void start(const std::string& netns, const std::string& controlKey) {
+        viewer = std::jthread([this, netns, controlKey](std::stop_token stop) {
+            if (!enterNetns(netns)) return;
+            http::Client client(http::ClientOptions{});
+            http::ClientRequest r;
+            r.target = "/api/protect/live?id=cam1";
+            r.headers.set("Host", "127.0.0.1:" + std::to_string(kWebPort));
+            r.headers.set("Authorization", "Bearer " + controlKey);
+            r.stop = stop;
+            auto answer = client.open(r);
+            if (!answer) return;
+            status = (*answer)->status();
+            std::string buf;
+            char chunk[65536];
+            for (;;) {
+                auto n = (*answer)->read(chunk, sizeof chunk);
+                if (!n || *n == 0) return;
+                const auto now = SteadyClock::now();
+                buf.append(chunk, *n);
+                while (buf.size() >= 5) {
+                    const size_t len = size_t(uint8_t(buf[0])) << 24 | size_t(uint8_t(buf[1])) << 16 |
+                                       size_t(uint8_t(buf[2])) << 8 | uint8_t(buf[3]);
+                    if (buf.size() < 4 + len) break;
+                    if (buf[4] == 2 && len >= 10) {
+                        uint64_t micros = 0;
+                        for (int b = 6; b < 14; ++b) micros = micros << 8 | uint8_t(buf[size_t(b)]);
+                        std::lock_guard<std::mutex> l(mu);
+                        frames.emplace_back(micros, now);
+                    }
+                    buf.erase(0, 4 + len);
+                }
+            }
+        });
+    }
+
+    // Added latency per frame in ms: the viewer's arrival less the camera's
+    // send time of the same picture (both on the monotonic clock).
+    std::vector<double> latencies() {
+        std::vector<double> sent;
+        std::istringstream in(readAll(camera->log));
+        for (std::string word; in >> word;) {
+            if (word != "SENT") continue;
+            size_t index = 0;
+            double at = 0;
+            in >> index >> at;
+            if (sent.size() <= index) sent.resize(index + 1, -1);
+            sent[index] = at;
+        }
+        std::vector<double> out;
+        std::lock_guard<std::mutex> l(mu);
+        for (const auto& [micros, arrival] : frames) {
+            const size_t index = size_t((micros * 30 + 500000) / 1000000);
+            if (index >= sent.size() || sent[index] < 0) continue;
+            const double arrived = std::chrono::duration<double>(arrival.time_since_epoch()).count();
+            out.push_back(1000 * (arrived - sent[index]));
+        }
+        return out;
+    }
+};
+
 void BM_OutputScale64Universes(benchmark::State& state) {
     Link link;
     if (!link.ok) {
@@ -403,6 +521,15 @@ void BM_OutputScale64Universes(benchmark::State& state) {
         }
         std::unique_ptr<WebLoad> load;
         if (gWebLoad > 0) load = std::make_unique<WebLoad>(link.desk, gWebLoad, readAll(paths::controlKeyPath(data)));
+        std::unique_ptr<CameraView> camera;
+        if (gCamera) {
+            camera = std::make_unique<CameraView>(link, dir, data);
+            if (!camera->error.empty()) {
+                state.SkipWithError(camera->error.c_str());
+                break;
+            }
+            camera->start(link.desk, readAll(paths::controlKeyPath(data)));
+        }
         std::this_thread::sleep_for(1s);
 
         rx.clear();
@@ -415,6 +542,19 @@ void BM_OutputScale64Universes(benchmark::State& state) {
         const Cadence app = cadenceOf(rx, from, to);
         const uint64_t loadOK = load ? load->ok.load() : 0, loadFailed = load ? load->failed.load() : 0;
         load.reset();
+        std::vector<double> cameraMs;
+        size_t cameraFrames = 0;
+        int cameraStatus = 0;
+        if (camera) {
+            cameraMs = camera->latencies();
+            cameraStatus = camera->status;
+            {
+                std::lock_guard<std::mutex> l(camera->mu);
+                cameraFrames = camera->frames.size();
+            }
+            camera->viewer.request_stop();
+            camera.reset();
+        }
 
         // 3. One poll as the pump makes it, without the pump's header (which
         // would count as a second pump): round trip and decoding.
@@ -494,6 +634,15 @@ void BM_OutputScale64Universes(benchmark::State& state) {
                      percentile(pollMs, 99), percentile(jsonPollMs, 50), percentile(jsonPollMs, 99),
                      percentile(faderMs, 50), percentile(faderMs, 100), percentile(faderAfterSaveMs, 50),
                      percentile(faderAfterSaveMs, 100), faderMs.size());
+        if (gCamera) {
+            state.counters["camera_latency_median_ms"] = percentile(cameraMs, 50);
+            state.counters["camera_latency_p99_ms"] = percentile(cameraMs, 99);
+            std::fprintf(stderr,
+                         "  live camera view (1080p30 H.264): status %d, %zu frames relayed; added latency per frame "
+                         "median %.2f ms, p99 %.2f ms (%zu frames matched)\n",
+                         cameraStatus, cameraFrames, percentile(cameraMs, 50), percentile(cameraMs, 99),
+                         cameraMs.size());
+        }
         if (gWebLoad > 0)
             std::fprintf(stderr, "  web desk requests during the window: %llu ok, %llu failed\n",
                          static_cast<unsigned long long>(loadOK), static_cast<unsigned long long>(loadFailed));
@@ -515,6 +664,10 @@ int main(int argc, char** argv) {
         }
         if (i > 0 && std::strncmp(argv[i], "--web-load=", 11) == 0) {
             gWebLoad = std::max(0, std::atoi(argv[i] + 11));
+            continue;
+        }
+        if (i > 0 && std::strcmp(argv[i], "--camera") == 0) {
+            gCamera = true;
             continue;
         }
         if (i > 0 && std::strcmp(argv[i], "--effects") == 0) {

@@ -219,6 +219,9 @@ public:
     // --- Output (store_output.cpp).
     // "/api/output": status, arm, stop, resume, blackout, routes.
     void serveOutput(http::ResponseWriter& w, http::Request& r);
+    // "/api/protect/settings": the room camera's private settings (GET, PUT,
+    // DELETE); the key is kept here and never answered.
+    void serveProtectSettings(http::ResponseWriter& w, http::Request& r);
     // The rules of one output command; outputCommandStatus gives the status.
     outputResult applyOutputCommandLocked(const output::outputCommand& command);
     // "/internal/output": the pump's poll with its epoch handshake.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "camera/console.hpp"
+#include "camera/relay.hpp"
 #include "discovery/nodes.hpp"
 #include "lighting/store.hpp"
 #include "output/pump.hpp"
@@ -67,6 +69,7 @@ struct handlerState {
     hostIdentity self;
     std::shared_ptr<const embedded::Tree> assets;
     std::unique_ptr<discovery::deskDiscovery> nodes;
+    camera::protectLiveRelay live;  // its two viewer slots
     std::unique_ptr<http::Router> router;
     std::unique_ptr<statusCollector> status;   // shared by concurrent status requests
     std::unique_ptr<fixtureLibrary> fixtures;  // indexed by the first request that searches it
@@ -279,12 +282,27 @@ void handlerState::serveLighting(http::ResponseWriter& w, http::Request& r) {
     backend->serve(w, r);
 }
 
-void handlerState::serveCamera(http::ResponseWriter& w, http::Request&) {
+void handlerState::serveCamera(http::ResponseWriter& w, http::Request& r) {
     if (!grantsNetworkFeatures(backend.get())) {
         http::error(w, "Camera access is disabled in rehearsal mode", 403);
         return;
     }
-    http::error(w, "Camera access is not available in this build", 501);
+    if (r.path == "/api/protect/settings") {
+        // The private settings live in the lighting state service; only a
+        // request from this machine or over TLS may change them.
+        if (r.method != "GET" && !camera::localSecretRequest(r)) {
+            http::error(w, "Open the desk on localhost or HTTPS to configure private camera credentials", 403);
+            return;
+        }
+        backend->serve(w, r);
+        return;
+    }
+    if (!authorizeLocalIntegration(w, r, dataDir)) return;
+    if (r.path == "/api/protect/live") {
+        live.serve(w, r, dataDir);
+        return;
+    }
+    camera::serveCamera(w, r, dataDir, camera::consoleDialer{});
 }
 
 void handlerState::serveDiscovery(http::ResponseWriter& w, http::Request& r) {
