@@ -7,6 +7,8 @@
 
 #include "lighting_service.hpp"
 #include "platform/log.hpp"
+#include "platform/signals.hpp"
+#include "remoteaccess/agent.hpp"
 #include "server/dashboard.hpp"
 #include "server/rehearsal.hpp"
 
@@ -53,6 +55,23 @@ int runWebService(const Options& o) {
     return 0;
 }
 
+int runRemoteConnector(const Options& o) {
+    StopSignal stop;
+    std::stop_source source;
+    stop.onStop([&source] { source.request_stop(); });
+    remoteaccess::Config c{o.remoteDir, o.remoteSocket,       o.remoteDefaults, o.remoteGeneration,
+                           o.remoteHostKey, o.remoteAuthorizedKeys, hostName(),  o.updateDir,
+                           o.remoteDevelopment, o.remoteTestSSHPort};
+    if (Err err = remoteaccess::Serve(source.get_token(), c)) {
+        printLine(stderr, "Remote connector unavailable; inspect its local settings and runtime");
+        // The cause goes to the service's own log, where the owner's
+        // technician finds which setting is refused.
+        printLine(stderr, err->message());
+        return 1;
+    }
+    return 0;
+}
+
 int runWebPreview() {
     if (Err err = server::serveWebPreview()) {
         printLine(stderr, err->message());
@@ -69,7 +88,7 @@ int runMode(Mode mode, const Options& o) {
         case Mode::Display:
         case Mode::OwnerGateway:
         case Mode::OwnerCard:
-        case Mode::RemoteConnector:
+        case Mode::RemoteConnector: return runRemoteConnector(o);
         case Mode::MacDesk:
         case Mode::LoopbackTest:
         case Mode::DryRun: return notAvailable(mode);
