@@ -68,6 +68,11 @@ public:
 // The HTTPS client of the agent (plain HTTP only for loopback development).
 std::unique_ptr<CentralTransport> newCentralTransport(bool development);
 
+// The delay before the next exchange: 2 s after a success (the back-off
+// returns to 1 s); after a failure the back-off plus jitter, and the back-off
+// doubles up to 30 s.
+Duration nextExchangeDelay(bool succeeded, Duration& backoff, Duration jitter);
+
 class Agent {
 public:
     static Result<std::unique_ptr<Agent>> New(const Config& config, std::shared_ptr<const Clock> clock,
@@ -88,9 +93,6 @@ public:
     void close();
     bool sshAllowed() const;
     std::string softwareReport() const;
-
-    // Test hooks for the timing of the loop.
-    Duration nextDelayForTest() const;
 
 private:
     explicit Agent(Config config, std::shared_ptr<const Clock> clock, std::unique_ptr<CentralTransport> transport);
@@ -129,8 +131,6 @@ private:
     std::mutex wakeMu_;
     std::condition_variable_any wakeCv_;
     bool wakePending_ = false;
-    Duration backoff_ = std::chrono::seconds(1);
-    Duration lastDelay_{0};
 };
 
 // Runs the connector until stop is requested: the agent, the owner control

@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "platform/json.hpp"
+#include "platform/tls_client.hpp"
 #include "remoteaccess/agent.hpp"
 #include "remoteaccess/tunnel.hpp"
 
@@ -46,8 +47,8 @@ public:
     Result<std::string> call(const CentralCall& c, std::stop_token stop) override {
         auto origin = parseOrigin(c.origin);
         if (!origin.ok()) return Error(kUnreachable);
-        if (origin->scheme != "http" || !development_)
-            return Error("HTTPS to the central server is not available in this build");
+        if (origin->scheme == "https") return callTLS(*origin, c, stop);
+        if (!development_) return Error(kUnreachable);
         http::ClientRequest req;
         req.method = "POST";
         req.target = "/api/device/" + c.operation;
@@ -65,6 +66,28 @@ public:
         return std::move(res->body);
     }
     void closeIdle() override { client_->closeIdle(); }
+
+    static Result<std::string> callTLS(const Origin& origin, const CentralCall& c, std::stop_token stop) {
+        tls::ClientRequest req;
+        req.host = origin.host;
+        req.port = origin.port ? origin.port : 443;
+        req.target = "/api/device/" + c.operation;
+        req.headers.set("Content-Type", "application/json");
+        if (!c.credential.empty()) req.headers.set("Authorization", "Bearer " + c.credential);
+        req.body = c.body;
+        req.totalTimeout = kExchangeLimit;
+        req.maxBody = 65536;
+        req.stop = stop;
+        auto res = tls::roundTrip(req);
+        if (!res.ok()) {
+            bool answered = res.error().sysErrno() == tls::kResponseTooLarge ||
+                            res.error().message().rfind("incomplete", 0) == 0;
+            return Error(answered ? "Central response is too large or incomplete" : kUnreachable);
+        }
+        if (res->status >= 300 && res->status < 400) return Error(kUnreachable);  // redirects are refused
+        if (res->status != 200) return statusError(res->status);
+        return std::move(res->body);
+    }
 
 private:
     bool development_;
@@ -259,11 +282,20 @@ void Agent::superviseLocked(Instant now) {
     if (tunnel_ && (tunnel_->exited() || now >= tunnel_->deadline())) stopTunnelLocked();
 }
 
-Duration Agent::nextDelayForTest() const { return lastDelay_; }
+Duration nextExchangeDelay(bool succeeded, Duration& backoff, Duration jitter) {
+    if (succeeded) {
+        backoff = std::chrono::seconds(1);
+        return kRhythm;
+    }
+    Duration delay = backoff + jitter;
+    backoff = std::min(backoff * 2, kMaxBackoff);
+    return delay;
+}
 
 void Agent::run(std::stop_token stop) {
     std::mt19937_64 jitter{std::random_device{}()};
     Instant due = clock_->now();
+    Duration backoff = std::chrono::seconds(1);
     while (!stop.stop_requested()) {
         {
             std::unique_lock<std::mutex> l(wakeMu_);
@@ -279,18 +311,13 @@ void Agent::run(std::stop_token stop) {
         }
         if (now < due) continue;
         Err e = tick(stop);
-        if (!e) {
-            backoff_ = std::chrono::seconds(1);
-            lastDelay_ = kRhythm;
-        } else {
+        if (e) {
             std::lock_guard<std::mutex> l(mu_);
             connected_ = false;
             stopTunnelLocked();
             message_ = e->message();
-            lastDelay_ = backoff_ + std::chrono::milliseconds(jitter() % 500);
-            backoff_ = std::min(backoff_ * 2, kMaxBackoff);
         }
-        due = clock_->now() + lastDelay_;
+        due = clock_->now() + nextExchangeDelay(!e, backoff, std::chrono::milliseconds(jitter() % 500));
     }
     std::lock_guard<std::mutex> l(mu_);
     stopTunnelLocked();
