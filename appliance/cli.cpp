@@ -59,8 +59,8 @@ int runRemoteConnector(const Options& o) {
     StopSignal stop;
     std::stop_source source;
     stop.onStop([&source] { source.request_stop(); });
-    remoteaccess::Config c{o.remoteDir, o.remoteSocket,       o.remoteDefaults, o.remoteGeneration,
-                           o.remoteHostKey, o.remoteAuthorizedKeys, hostName(),  o.updateDir,
+    remoteaccess::Config c{o.remoteDir,         o.remoteSocket,         o.remoteDefaults, o.remoteGeneration,
+                           o.remoteHostKey,     o.remoteAuthorizedKeys, hostName(),       o.updateDir,
                            o.remoteDevelopment, o.remoteTestSSHPort};
     if (Err err = remoteaccess::Serve(source.get_token(), c)) {
         printLine(stderr, "Remote connector unavailable; inspect its local settings and runtime");

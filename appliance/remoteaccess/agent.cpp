@@ -70,9 +70,7 @@ std::string encodeStatus(const Status& s) {
 Agent::Agent(Config config, std::shared_ptr<const Clock> clock, std::unique_ptr<CentralTransport> transport)
     : config_(std::move(config)), clock_(std::move(clock)), transport_(std::move(transport)) {}
 
-Agent::~Agent() {
-    close();
-}
+Agent::~Agent() { close(); }
 
 Result<std::unique_ptr<Agent>> Agent::New(const Config& config, std::shared_ptr<const Clock> clock,
                                           std::unique_ptr<CentralTransport> transport) {
@@ -171,7 +169,8 @@ Status Agent::statusLocked() const {
         s.group = id->group;
     }
     s.message = message_;
-    if (!saved_.enabled && !damaged_ && !storageFailed_) s.message = "Remote access is off. Local control stays available.";
+    if (!saved_.enabled && !damaged_ && !storageFailed_)
+        s.message = "Remote access is off. Local control stays available.";
     s.lastContact = lastContact_.isZero() ? Duration{0} : lastContact_.wall;
     s.maintenanceUntil = maintenanceUntil_.isZero() ? Duration{0} : maintenanceUntil_.wall;
     s.tunnel = tunnel_ != nullptr;

@@ -76,7 +76,7 @@ Duration nextExchangeDelay(bool succeeded, Duration& backoff, Duration jitter);
 class Agent {
 public:
     static Result<std::unique_ptr<Agent>> New(const Config& config, std::shared_ptr<const Clock> clock,
-                                             std::unique_ptr<CentralTransport> transport = nullptr);
+                                              std::unique_ptr<CentralTransport> transport = nullptr);
     ~Agent();
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;

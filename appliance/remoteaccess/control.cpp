@@ -72,9 +72,7 @@ Err Agent::applyLocked(const Action& a, bool& newEnrolment, Instant now) {
     } else if (act == "maintenance-on") {
         bool ok = connected_ && saved_.enabled && id && !id->epoch.empty() && sshAllowed() &&
                   !saved_.endpoint.gateway.empty() && !damaged_;
-        if (!ok)
-            return Error(
-                "Connect a linked device, configure its SSH gateway, and enable local SSH keys first");
+        if (!ok) return Error("Connect a linked device, configure its SSH gateway, and enable local SSH keys first");
         maintenanceUntil_ = now + kMaintenanceWindow;
     } else if (act == "maintenance-off") {
         stopTunnelLocked();

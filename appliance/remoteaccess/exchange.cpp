@@ -80,8 +80,8 @@ public:
         req.stop = stop;
         auto res = tls::roundTrip(req);
         if (!res.ok()) {
-            bool answered = res.error().sysErrno() == tls::kResponseTooLarge ||
-                            res.error().message().rfind("incomplete", 0) == 0;
+            bool answered =
+                res.error().sysErrno() == tls::kResponseTooLarge || res.error().message().rfind("incomplete", 0) == 0;
             return Error(answered ? "Central response is too large or incomplete" : kUnreachable);
         }
         if (res->status >= 300 && res->status < 400) return Error(kUnreachable);  // redirects are refused
@@ -181,7 +181,8 @@ Err Agent::exchange(SavedState& copy, bool consent, Report& report, std::stop_to
             id.epoch = report.epoch;
             id.confirm.clear();
         }
-        if (id.epoch != report.epoch) return Error("Ownership differs from this Pi's approved link. Repair enrollment.");
+        if (id.epoch != report.epoch)
+            return Error("Ownership differs from this Pi's approved link. Repair enrollment.");
     } else if (!id.epoch.empty()) {
         return Error("The approved link is missing. Repair enrollment.");
     }
@@ -224,7 +225,7 @@ Err Agent::tick(std::stop_token stop) {
     pendingUpdate_.reset();
     if (report.linked && validUpdate(report.pendingUpdate, now)) pendingUpdate_ = report.pendingUpdate;
     const Identity& id = *saved_.identity;
-    message_ = !id.epoch.empty()   ? "Connected to your central account."
+    message_ = !id.epoch.empty()     ? "Connected to your central account."
                : !id.confirm.empty() ? "Confirming the account link…"
                                      : "Waiting for account linking. Enter the code in your central account.";
     if (consent && now < maintenanceUntil_ && sshAllowed() && report.linked && report.grants.size() == 1)
@@ -239,10 +240,9 @@ Err Agent::approveUpdate(const Action& a, std::stop_token stop) {
     uint64_t version = 0;
     {
         std::lock_guard<std::mutex> l(mu_);
-        bool ok = !closed_ && ownerGenerationLocked() && !storageFailed_ && !damaged_ && connected_ &&
-                  saved_.enabled && saved_.identity && !saved_.identity->epoch.empty() &&
-                  validUpdate(pendingUpdate_, clock_->now()) && pendingUpdate_->id == a.jobId &&
-                  pendingUpdate_->release == a.release;
+        bool ok = !closed_ && ownerGenerationLocked() && !storageFailed_ && !damaged_ && connected_ && saved_.enabled &&
+                  saved_.identity && !saved_.identity->epoch.empty() && validUpdate(pendingUpdate_, clock_->now()) &&
+                  pendingUpdate_->id == a.jobId && pendingUpdate_->release == a.release;
         if (!ok) return refresh;
         copy = saved_;
         version = version_;

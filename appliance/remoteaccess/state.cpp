@@ -41,12 +41,12 @@ Err strictMembers(Value obj, const std::array<std::string_view, N>& names, F&& f
 
 Err decodeIdentity(Value v, std::optional<Identity>& out) {
     if (v.isNull()) return {};
-    static const std::array<std::string_view, 12> keys{"person",  "group",      "id",    "credential",
-                                                       "claim",   "tunnelKey",  "privateKey", "hostKey",
-                                                       "registered", "epoch",   "confirm", "retry"};
+    static const std::array<std::string_view, 12> keys{"person",     "group",     "id",         "credential",
+                                                       "claim",      "tunnelKey", "privateKey", "hostKey",
+                                                       "registered", "epoch",     "confirm",    "retry"};
     Identity i;
-    std::string* strings[] = {&i.person,    &i.group,      &i.id,      &i.credential, &i.claim, &i.tunnelKey,
-                              &i.privateKey, &i.hostKey,   nullptr,    &i.epoch,      &i.confirm};
+    std::string* strings[] = {&i.person,     &i.group,   &i.id,   &i.credential, &i.claim,  &i.tunnelKey,
+                              &i.privateKey, &i.hostKey, nullptr, &i.epoch,      &i.confirm};
     auto err = strictMembers(v, keys, [&](int f, Value m) -> Err {
         if (f == 8) return json::getBool(m, keys[8], i.registered);
         if (f == 11) return json::getBool(m, keys[11], i.retry);

@@ -16,7 +16,7 @@ namespace lumivar::remoteaccess {
 
 std::vector<std::string> tunnelArguments(const std::string& gatewayHost, int gatewayPort, const std::string& keyPath,
                                          const std::string& knownHostsPath, int targetPort, const Grant& grant) {
-    std::vector<std::string> a{"-F", "/dev/null", "-N", "-i", keyPath, "-p", std::to_string(gatewayPort),
+    std::vector<std::string> a{"-F", "/dev/null",         "-N", "-i", keyPath, "-p", std::to_string(gatewayPort),
                                "-l", "device_" + grant.id};
     const std::string options[] = {"BatchMode=yes",
                                    "IdentitiesOnly=yes",
@@ -110,7 +110,8 @@ Err Agent::applyGrantLocked(const Grant& g, Instant now) {
     }
     if (tunnel_ && tunnel_->id() == g.id) return {};
     stopTunnelLocked();
-    if (saved_.endpoint.gateway.empty()) return Error("Add the SSH gateway and trusted host key in Remote access settings");
+    if (saved_.endpoint.gateway.empty())
+        return Error("Add the SSH gateway and trusted host key in Remote access settings");
     auto key = publicKey(saved_.endpoint.gatewayKey);
     if (!key.ok()) return key.error();
     const std::string keyPath = files::joinPath(config_.Directory, "tunnel-key");

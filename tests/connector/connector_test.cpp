@@ -63,9 +63,10 @@ struct Certificates {
     std::string key(const std::string& name) const { return dir.file(name + ".key"); }
     Certificates() {
         const std::string d = dir.path();
-        EXPECT_FALSE(support::runShell("cd " + d +
-                                      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-                                      " -subj /CN=Test-CA -keyout ca.key -out ca.pem 2>/dev/null"));
+        EXPECT_FALSE(
+            support::runShell("cd " + d +
+                              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                              " -subj /CN=Test-CA -keyout ca.key -out ca.pem 2>/dev/null"));
         issue("loopback", "IP:127.0.0.1");
         issue("localhost", "DNS:localhost");
         issue("othername", "DNS:central.example");
@@ -74,9 +75,11 @@ struct Certificates {
         const std::string d = dir.path();
         EXPECT_FALSE(support::runShell(
             "cd " + d + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=" + name +
-            " -keyout " + name + ".key -out " + name + ".csr 2>/dev/null && printf 'subjectAltName=" + san +
-            "\\n' > " + name + ".ext && openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-            " -days 2 -extfile " + name + ".ext -out " + name + ".pem 2>/dev/null"));
+            " -keyout " + name + ".key -out " + name + ".csr 2>/dev/null && printf 'subjectAltName=" + san + "\\n' > " +
+            name + ".ext && openssl x509 -req -in " + name +
+            ".csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+            " -days 2 -extfile " +
+            name + ".ext -out " + name + ".pem 2>/dev/null"));
     }
 };
 
@@ -112,10 +115,14 @@ struct ConnectorTest : ::testing::Test {
         ASSERT_FALSE(support::runShell("ssh-keygen -q -t ed25519 -N '' -f " + hostKey));
     }
     std::vector<std::string> args(std::vector<std::string> extra = {}) {
-        std::vector<std::string> a{"--remote-connector",     "--remote-dir=" + state,
-                                   "--remote-socket=" + socket, "--remote-defaults=" + defaults,
-                                   "--remote-generation=" + generation, "--remote-host-key=" + hostKey + ".pub",
-                                   "--remote-authorized-keys=" + authorized, "--update-dir=" + update};
+        std::vector<std::string> a{"--remote-connector",
+                                   "--remote-dir=" + state,
+                                   "--remote-socket=" + socket,
+                                   "--remote-defaults=" + defaults,
+                                   "--remote-generation=" + generation,
+                                   "--remote-host-key=" + hostKey + ".pub",
+                                   "--remote-authorized-keys=" + authorized,
+                                   "--update-dir=" + update};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -166,11 +173,17 @@ TEST_F(ConnectorTest, StartRefusalsNameTheirCause) {
          },
          {},
          "Remote state must be a private directory"},
-        {[](ConnectorTest& t) { put(t.defaults, "{\"origin\":\"\",\"extra\":true}"); }, {}, "Invalid image remote defaults"},
+        {[](ConnectorTest& t) { put(t.defaults, "{\"origin\":\"\",\"extra\":true}"); },
+         {},
+         "Invalid image remote defaults"},
         {[](ConnectorTest& t) { put(t.defaults, "{}\n{}"); }, {}, "Invalid image remote defaults"},
-        {[](ConnectorTest& t) { put(t.defaults, "{\"origin\":\"https://c.example:0\"}"); }, {}, "Invalid image remote defaults"},
+        {[](ConnectorTest& t) { put(t.defaults, "{\"origin\":\"https://c.example:0\"}"); },
+         {},
+         "Invalid image remote defaults"},
         {[](ConnectorTest& t) { ::unlink(t.generation.c_str()); }, {}, "Owner generation unavailable"},
-        {[](ConnectorTest&) {}, {"--remote-test-ssh-port=2222"}, "Alternate SSH targets require explicit loopback development"},
+        {[](ConnectorTest&) {},
+         {"--remote-test-ssh-port=2222"},
+         "Alternate SSH targets require explicit loopback development"},
         {[](ConnectorTest& t) { ::chmod(t.run.c_str(), 0751); }, {}, "Invalid remote runtime directory"},
         {[](ConnectorTest& t) { put(t.socket, "not a socket"); }, {}, "Refusing to replace a non-socket"},
     };
@@ -243,9 +256,9 @@ struct ExchangeTest : ConnectorTest {
 
     void startCentral(const std::string& certName, const std::string& scriptText) {
         put(script, scriptText);
-        central = std::make_unique<Helper>("central_standin.py",
-                                           std::vector<std::string>{certs->cert(certName), certs->key(certName), script, log},
-                                           tmp.file("central.port"));
+        central = std::make_unique<Helper>(
+            "central_standin.py", std::vector<std::string>{certs->cert(certName), certs->key(certName), script, log},
+            tmp.file("central.port"));
     }
     std::vector<json::Document> requests(const std::string& op = "") {
         std::vector<json::Document> out;
@@ -285,8 +298,8 @@ TEST_F(ExchangeTest, LinksApprovesAndBacksOffAgainstTheHttpsStandIn) {
     EXPECT_EQ(statusField("deviceID"), rb.get("id").str());
 
     // The candidate, confirmed by the owner, becomes the link.
-    put(script, "{\"epoch\":\"" + kEpoch + "\",\"candidate\":{\"person\":\"Ann\",\"group\":\"Venue\",\"nonce\":\"" + kNonce +
-                    "\"}}");
+    put(script, "{\"epoch\":\"" + kEpoch + "\",\"candidate\":{\"person\":\"Ann\",\"group\":\"Venue\",\"nonce\":\"" +
+                    kNonce + "\"}}");
     ASSERT_TRUE(waitUntil([&] { return curl("GET").body.find(kNonce) != std::string::npos; }));
     EXPECT_EQ(action("confirm", "\"nonce\":\"" + std::string(64, 'd') + "\"").status, 409);
     EXPECT_EQ(action("confirm", "\"nonce\":\"" + kNonce + "\"").status, 200);
@@ -297,8 +310,9 @@ TEST_F(ExchangeTest, LinksApprovesAndBacksOffAgainstTheHttpsStandIn) {
 
     // An update request, approved by the owner.
     const std::string job(64, '1'), release(64, '2');
-    int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count() + 900;
+    int64_t expires =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        900;
     put(script, "{\"epoch\":\"" + kEpoch + "\",\"pendingUpdate\":{\"id\":\"" + job + "\",\"release\":\"" + release +
                     "\",\"version\":\"2.0.1\",\"expires\":" + std::to_string(expires) + ",\"state\":\"requested\"}}");
     ASSERT_TRUE(waitUntil([&] { return curl("GET").body.find("\"state\":\"requested\"") != std::string::npos; }));
@@ -452,8 +466,8 @@ TEST_F(ExchangeTest, TunnelFollowsTheGrant) {
     ASSERT_FALSE(support::runShell("ssh-keygen -q -t ed25519 -N '' -f " + gwKey));
     const std::string gwLog = tmp.file("gateway.log");
 
-    startCentral("loopback", "{\"epoch\":\"" + kEpoch + "\",\"candidate\":{\"person\":\"Ann\",\"group\":\"V\",\"nonce\":\"" +
-                                 kNonce + "\"}}");
+    startCentral("loopback", "{\"epoch\":\"" + kEpoch +
+                                 "\",\"candidate\":{\"person\":\"Ann\",\"group\":\"V\",\"nonce\":\"" + kNonce + "\"}}");
     // The gateway accepts only the device's tunnel key, known once the
     // device has registered.
     put(tmp.file("tunnel.pub"), "");
@@ -477,7 +491,8 @@ TEST_F(ExchangeTest, TunnelFollowsTheGrant) {
     put(script, "{\"epoch\":\"" + kEpoch + "\",\"grant\":{\"id\":\"" + grantId + "\",\"port\":" + std::to_string(port) +
                     ",\"expiresIn\":120,\"epoch\":\"" + kEpoch + "\"}}");
     const size_t beforeGrant = requests("heartbeat").size();
-    ASSERT_TRUE(waitUntil([&] { return greetingAt(port) == "SSH-2.0-device\r\n"; }, 15s)) << slurp(gwLog) << gateway.child->err();
+    ASSERT_TRUE(waitUntil([&] { return greetingAt(port) == "SSH-2.0-device\r\n"; }, 15s))
+        << slurp(gwLog) << gateway.child->err();
     // From the heartbeat whose answer carried the grant (the stand-in stamps
     // requests with the same monotonic clock) to a working forward.
     const double working = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -40,7 +40,8 @@ struct AgentTest : ::testing::Test {
             return std::string("{}");
         };
         answerHeartbeat([this](const CentralCall& c) {
-            return report(c, confirmed, "\"candidate\":{\"person\":\"Ann\",\"group\":\"Venue\",\"nonce\":\"" + kNonce + "\"}");
+            return report(c, confirmed,
+                          "\"candidate\":{\"person\":\"Ann\",\"group\":\"Venue\",\"nonce\":\"" + kNonce + "\"}");
         });
         ASSERT_FALSE(agent->tick({}));
         ASSERT_FALSE(act("confirm", kNonce));
@@ -76,9 +77,11 @@ TEST_F(AgentTest, EnrolsRegistersAndLinksThroughConfirmation) {
     EXPECT_EQ(body->root().get("hostKey").str(), sampleKey());
     const CentralCall hb = central->calls[1];
     EXPECT_TRUE(isHex64(hb.credential));
-    EXPECT_EQ(hb.body, "{\"schema\":1,\"id\":\"" + s.deviceID +
-                           "\",\"maintenanceConsent\":false,\"software\":{\"state\":\"\",\"jobId\":\"\",\"release\":\"\","
-                           "\"sourceCommit\":\"" + sourceCommit() + "\"}}");
+    EXPECT_EQ(hb.body,
+              "{\"schema\":1,\"id\":\"" + s.deviceID +
+                  "\",\"maintenanceConsent\":false,\"software\":{\"state\":\"\",\"jobId\":\"\",\"release\":\"\","
+                  "\"sourceCommit\":\"" +
+                  sourceCommit() + "\"}}");
 
     EXPECT_TRUE(act("confirm", std::string(64, 'd')));
     Err wrong = act("confirm", std::string(64, 'd'));
@@ -127,7 +130,9 @@ TEST_F(AgentTest, ReportChecks) {
         std::function<std::string(const CentralCall&)> answer;
         std::string error;
     } cases[] = {
-        {[](const CentralCall&) { return std::string("{\"id\":\"other\",\"linked\":false,\"epoch\":\"") + kEpoch + "\"}"; },
+        {[](const CentralCall&) {
+             return std::string("{\"id\":\"other\",\"linked\":false,\"epoch\":\"") + kEpoch + "\"}";
+         },
          "Invalid device status"},
         {[](const CentralCall& c) { return report(c, false).replace(report(c, false).find(kEpoch), 64, "short"); },
          "Invalid device status"},
@@ -136,7 +141,9 @@ TEST_F(AgentTest, ReportChecks) {
              return report(c, false, "\"grants\":[" + g + "," + g + "]");
          },
          "Invalid device status"},
-        {[](const CentralCall& c) { return report(c, false, "\"candidate\":{\"person\":\"A\",\"group\":\"B\",\"nonce\":\"x\"}"); },
+        {[](const CentralCall& c) {
+             return report(c, false, "\"candidate\":{\"person\":\"A\",\"group\":\"B\",\"nonce\":\"x\"}");
+         },
          "Invalid linking candidate"},
         {[](const CentralCall& c) { return report(c, false) + " {}"; }, "Invalid central server response"},
     };
@@ -175,8 +182,11 @@ TEST_F(AgentTest, UpdateRequestsShownOnlyWhenValid) {
         int64_t ahead;
         std::string version;
         bool shown;
-    } cases[] = {{7200, "1.4.0", true},  {7201, "1.4.0", false}, {0, "1.4.0", false},
-                 {60, "1.4.0-rc.1", true}, {60, "v1.4", false}};
+    } cases[] = {{7200, "1.4.0", true},
+                 {7201, "1.4.0", false},
+                 {0, "1.4.0", false},
+                 {60, "1.4.0-rc.1", true},
+                 {60, "v1.4", false}};
     for (const auto& c : cases) {
         answerHeartbeat([&](const CentralCall& call) { return report(call, true, update(c.ahead, c.version)); });
         ASSERT_FALSE(agent->tick({}));
@@ -331,7 +341,8 @@ TEST_F(AgentTest, StartRefusals) {
          "Alternate SSH targets require explicit loopback development"},
         {[](Files& x) { x.config.TestSSHPort = 1023; }, "Alternate SSH targets require explicit loopback development"},
         {[](Files& x) { (void)::chmod(x.config.Directory.c_str(), 0750); }, "Remote state must be a private directory"},
-        {[](Files& x) { writeFile(x.config.Defaults, "{\"origin\":\"x\",\"more\":1}"); }, "Invalid image remote defaults"},
+        {[](Files& x) { writeFile(x.config.Defaults, "{\"origin\":\"x\",\"more\":1}"); },
+         "Invalid image remote defaults"},
         {[](Files& x) { writeFile(x.config.Defaults, "{} {}"); }, "Invalid image remote defaults"},
         {[](Files& x) { writeFile(x.config.Generation, "not-hex"); }, "Owner generation unavailable"},
     };

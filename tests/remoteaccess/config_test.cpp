@@ -53,8 +53,12 @@ TEST(Endpoint, ValidationRulesInOrder) {
         {{"https://central.example.net:65535", "", ""}, false, ""},
         {{"https://central.example.net:0", "", ""}, false, "Invalid central server port"},
         {{"https://central.example.net:65536", "", ""}, false, "Invalid central server port"},
-        {{"https://central.example.net/api", "", ""}, false, "Use a server origin without a path, credentials or query"},
-        {{"https://u:p@central.example.net", "", ""}, false, "Use a server origin without a path, credentials or query"},
+        {{"https://central.example.net/api", "", ""},
+         false,
+         "Use a server origin without a path, credentials or query"},
+        {{"https://u:p@central.example.net", "", ""},
+         false,
+         "Use a server origin without a path, credentials or query"},
         {{"https://central.example.net?x", "", ""}, false, "Use a server origin without a path, credentials or query"},
         {{"https://-bad.example", "", ""}, false, "Use a server origin without a path, credentials or query"},
         {{"http://central.example.net", "", ""}, false, "The central server requires HTTPS"},
@@ -173,6 +177,30 @@ TEST(Identity, KeygenFailureAndMissingHostKey) {
     EXPECT_EQ(waiting.error().message(), "Waiting for the Pi SSH host identity");
 }
 
+// The key generator sees a fixed environment and no terminal or pipe on
+// its standard input, whatever this process has.
+TEST(Identity, KeygenRunsWithFixedEnvironmentAndNoInput) {
+    Files f;
+    const std::string probe = f.tmp.file("probe.sh"), seen = f.tmp.file("seen");
+    writeFile(probe, "#!/bin/sh\nenv | sort > " + seen + "\nreadlink /proc/self/fd/0 >> " + seen + "\nexit 1\n", 0700);
+    ASSERT_EQ(::setenv("LUMIVAR_PROBE_SECRET", "leak", 1), 0);
+    auto id = newIdentity(f.config, probe);
+    ::unsetenv("LUMIVAR_PROBE_SECRET");
+    ASSERT_FALSE(id.ok());
+    auto text = files::readFile(seen, 4096);
+    ASSERT_TRUE(text.ok());
+    // sh adds PWD (and may add SHLVL); everything else is the fixed list.
+    std::string got;
+    for (size_t at = 0; at < text->size();) {
+        size_t nl = text->find('\n', at);
+        std::string line = text->substr(at, nl - at);
+        at = nl + 1;
+        if (line.rfind("PWD=", 0) == 0 || line.rfind("SHLVL=", 0) == 0 || line.rfind("_=", 0) == 0) continue;
+        got += line + "\n";
+    }
+    EXPECT_EQ(got, "HOME=/nonexistent\nLANG=C\nLC_ALL=C\nPATH=/usr/bin:/bin\n/dev/null\n");
+}
+
 TEST(SoftwareStatus, FallbackForAnythingDoubtful) {
     Files f;
     const std::string path = f.config.UpdateDirectory + "/status.json";
@@ -180,9 +208,10 @@ TEST(SoftwareStatus, FallbackForAnythingDoubtful) {
                              "\",\"version\":\"1.2.3\",\"message\":\"Ready\"}";
     writeFile(path, good);
     EXPECT_EQ(readSoftwareStatus(f.config.UpdateDirectory).state, "ready");
-    for (std::string text : {std::string("{\"state\":\"exploding\"}"), std::string("{\"state\":\"ready\",\"jobId\":\"x\"}"),
-                             std::string("{\"state\":\"ready\",\"message\":\"") + std::string(301, 'm') + "\"}",
-                             std::string("not json")}) {
+    for (std::string text :
+         {std::string("{\"state\":\"exploding\"}"), std::string("{\"state\":\"ready\",\"jobId\":\"x\"}"),
+          std::string("{\"state\":\"ready\",\"message\":\"") + std::string(301, 'm') + "\"}",
+          std::string("not json")}) {
         writeFile(path, text);
         EXPECT_EQ(readSoftwareStatus(f.config.UpdateDirectory).state, "idle") << text.substr(0, 40);
     }
@@ -208,13 +237,12 @@ TEST(Report, ExtraMembersIgnoredTrailingRefused) {
 TEST(Tunnel, ArgumentsInOrder) {
     Grant g{kGrantId, 30123, 0, kEpoch};
     auto a = tunnelArguments("gw.example.net", 2222, "/s/tunnel-key", "/s/known-hosts", 22, g);
-    std::vector<std::string> want{"-F", "/dev/null", "-N", "-i", "/s/tunnel-key", "-p", "2222", "-l",
-                                  "device_" + kGrantId};
-    for (std::string o : {"BatchMode=yes", "IdentitiesOnly=yes", "IdentityAgent=none", "ForwardAgent=no",
-                          "StrictHostKeyChecking=yes", "HostKeyAlias=central-gateway",
-                          "UserKnownHostsFile=/s/known-hosts", "GlobalKnownHostsFile=/dev/null",
-                          "ExitOnForwardFailure=yes", "ConnectTimeout=5", "ServerAliveInterval=5",
-                          "ServerAliveCountMax=2"}) {
+    std::vector<std::string> want{"-F", "/dev/null",         "-N", "-i", "/s/tunnel-key", "-p", "2222",
+                                  "-l", "device_" + kGrantId};
+    for (std::string o :
+         {"BatchMode=yes", "IdentitiesOnly=yes", "IdentityAgent=none", "ForwardAgent=no", "StrictHostKeyChecking=yes",
+          "HostKeyAlias=central-gateway", "UserKnownHostsFile=/s/known-hosts", "GlobalKnownHostsFile=/dev/null",
+          "ExitOnForwardFailure=yes", "ConnectTimeout=5", "ServerAliveInterval=5", "ServerAliveCountMax=2"}) {
         want.push_back("-o");
         want.push_back(o);
     }

@@ -96,8 +96,8 @@ inline std::string bodyId(const CentralCall& c) {
 
 // A heartbeat report for the calling device.
 inline std::string report(const CentralCall& c, bool linked, const std::string& extra = "") {
-    std::string r = "{\"id\":\"" + bodyId(c) + "\",\"linked\":" + (linked ? "true" : "false") + ",\"epoch\":\"" +
-                    kEpoch + "\"";
+    std::string r =
+        "{\"id\":\"" + bodyId(c) + "\",\"linked\":" + (linked ? "true" : "false") + ",\"epoch\":\"" + kEpoch + "\"";
     if (!extra.empty()) r += "," + extra;
     return r + "}";
 }
