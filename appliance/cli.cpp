@@ -85,10 +85,10 @@ int runMode(Mode mode, const Options& o) {
         case Mode::LightingService: return runLightingService(o);
         case Mode::Web: return runWebService(o);
         case Mode::WebPreview: return runWebPreview();
+        case Mode::RemoteConnector: return runRemoteConnector(o);
         case Mode::Display:
         case Mode::OwnerGateway:
         case Mode::OwnerCard:
-        case Mode::RemoteConnector: return runRemoteConnector(o);
         case Mode::MacDesk:
         case Mode::LoopbackTest:
         case Mode::DryRun: return notAvailable(mode);
