@@ -90,6 +90,9 @@ public:
     // stop is requested.
     void run(std::stop_token stop);
     void wake();
+    // One supervision pass of the loop: owner generation, maintenance
+    // window, login policy and the tunnel's child and deadline.
+    void supervise();
     void close();
     bool sshAllowed() const;
     std::string softwareReport() const;

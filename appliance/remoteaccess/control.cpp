@@ -1,6 +1,4 @@
 // The owner's side of the agent: actions and the "/status" resource.
-#include <thread>
-
 #include "platform/json.hpp"
 #include "remoteaccess/agent.hpp"
 

@@ -282,6 +282,11 @@ void Agent::superviseLocked(Instant now) {
     if (tunnel_ && (tunnel_->exited() || now >= tunnel_->deadline())) stopTunnelLocked();
 }
 
+void Agent::supervise() {
+    std::lock_guard<std::mutex> l(mu_);
+    superviseLocked(clock_->now());
+}
+
 Duration nextExchangeDelay(bool succeeded, Duration& backoff, Duration jitter) {
     if (succeeded) {
         backoff = std::chrono::seconds(1);
@@ -304,12 +309,8 @@ void Agent::run(std::stop_token stop) {
             wakePending_ = false;
         }
         if (stop.stop_requested()) break;
-        Instant now = clock_->now();
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            superviseLocked(now);
-        }
-        if (now < due) continue;
+        supervise();
+        if (clock_->now() < due) continue;
         Err e = tick(stop);
         if (e) {
             std::lock_guard<std::mutex> l(mu_);

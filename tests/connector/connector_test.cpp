@@ -499,6 +499,13 @@ TEST_F(ExchangeTest, TunnelFollowsTheGrant) {
     const double answered = requests("heartbeat")[beforeGrant].root().get("at").asDouble().value();
     std::printf("grant answer to working tunnel: %.0f ms\n", (working - answered) * 1000);
     EXPECT_NE(slurp(gwLog).find("login device_" + grantId), std::string::npos);
+    // The same grant in later heartbeats keeps the running child.
+    const size_t seenBeats = requests("heartbeat").size();
+    ASSERT_TRUE(seen("heartbeat", seenBeats + 2));
+    const std::string gw = slurp(gwLog);
+    size_t logins = 0;
+    for (size_t at = gw.find("login "); at != std::string::npos; at = gw.find("login ", at + 1)) ++logins;
+    EXPECT_EQ(logins, 1u) << gw;
     EXPECT_EQ(statusField("tunnel"), "true");
     EXPECT_EQ(requests("heartbeat").back().root().get("body").get("maintenanceConsent").raw(), "true");
 

@@ -290,6 +290,40 @@ TEST_F(AgentTest, GrantLimits) {
     EXPECT_FALSE(agent->status().tunnel);
 }
 
+// The tunnel lives no longer than the owner's window, the login policy and
+// the owner generation, whatever the grant says.
+TEST_F(AgentTest, SupervisionEndsTheTunnel) {
+    start();
+    link();
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+        bool windowCleared;
+    } cases[] = {
+        {"window ends", [&] { clock->advance(std::chrono::minutes(15)); }, true},
+        {"policy removed", [&] { writeFile(f.config.AuthorizedKeys, ""); }, true},
+        {"owner recovered", [&] { writeFile(f.config.Generation, std::string(64, '7')); }, true},
+    };
+    for (auto& c : cases) {
+        writeFile(f.config.AuthorizedKeys, sampleKey() + " admin\n");
+        ASSERT_FALSE(act("maintenance-on")) << c.name;
+        answerHeartbeat([&](const CentralCall& call) {
+            std::string g = "{\"id\":\"" + token(32) +
+                            "\",\"port\":30500,\"expires\":" + std::to_string(nowSeconds() + 300) + ",\"epoch\":\"" +
+                            kEpoch + "\"}";
+            return report(call, true, "\"grants\":[" + g + "]");
+        });
+        ASSERT_FALSE(agent->tick({})) << c.name;
+        ASSERT_TRUE(agent->status().tunnel) << c.name;
+        c.change();
+        agent->supervise();
+        auto s = agent->status();
+        EXPECT_FALSE(s.tunnel) << c.name;
+        EXPECT_EQ(s.maintenanceUntil.count() == 0, c.windowCleared) << c.name;
+    }
+    EXPECT_TRUE(agent->status().needsRepair);
+}
+
 TEST_F(AgentTest, StartsDamagedFromAStateFileOthersCanRead) {
     start();
     agent.reset();
