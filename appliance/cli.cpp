@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include "lighting_service.hpp"
+#include "owner/card.hpp"
+#include "owner/gateway.hpp"
+#include "owner/maintenance.hpp"
 #include "platform/log.hpp"
 #include "platform/signals.hpp"
 #include "remoteaccess/agent.hpp"
 #include "server/dashboard.hpp"
 #include "server/rehearsal.hpp"
+#include "server/web_assets.hpp"
 
 namespace lumivar {
 
@@ -72,6 +76,40 @@ int runRemoteConnector(const Options& o) {
     return 0;
 }
 
+// The first white-space separated word of one line of standard input.
+std::string readConfirmationWord() {
+    std::string line;
+    for (int c = std::fgetc(stdin); c != EOF && c != '\n'; c = std::fgetc(stdin)) line.push_back(static_cast<char>(c));
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+    size_t start = 0;
+    while (start < line.size() && blank(line[start])) ++start;
+    size_t end = start;
+    while (end < line.size() && !blank(line[end])) ++end;
+    return line.substr(start, end - start);
+}
+
+int runOwnerCard(const Options& o) {
+    if (o.recoverOwner) {
+        std::fputs(
+            "This replaces administrator access and disables new SSH logins, preserving the show. Type RECOVER: ",
+            stdout);
+        std::fflush(stdout);
+        if (readConfirmationWord() != "RECOVER") return 2;
+    }
+    auto receipt = owner::prepareCard(o.prepareOwnerCard, o.recoverOwner);
+    if (!receipt) {
+        printLine(stderr, receipt.error().message());
+        return 1;
+    }
+    std::printf(
+        "Keep this receipt private. The setup code is shown only here.\nWebsite: https://%s.local:8443/owner\n"
+        "One-time code: %s\nCertificate SHA-256: %s\nVerify this fingerprint in your browser before entering "
+        "credentials. Eject the card before booting.\n",
+        receipt->hostname.c_str(), receipt->code.c_str(), receipt->fingerprint.c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
 int runWebPreview() {
     if (Err err = server::serveWebPreview()) {
         printLine(stderr, err->message());
@@ -80,15 +118,34 @@ int runWebPreview() {
     return 0;
 }
 
+int runOwnerGateway(const Options& o) {
+    owner::Config c;
+    c.directory = o.ownerDir;
+    c.runtimeDirectory = o.ownerRuntime;
+    c.address = o.ownerListen;
+    c.upstream = o.ownerUpstream;
+    c.remoteSocket = o.remoteSocket;
+    c.updateDirectory = o.updateDir;
+    c.generation = o.remoteGeneration;
+    c.assets = server::dashboardAssets().sub("web");
+    owner::MaintenanceConfig m;
+    m.directory = c.directory;
+    m.runtimeDirectory = c.runtimeDirectory;
+    m.updateDirectory = c.updateDirectory;
+    m.generation = c.generation;
+    m.remoteSocket = c.remoteSocket;
+    return owner::runGateway(std::move(c), owner::Maintenance::create(std::move(m))->routes());
+}
+
 int runMode(Mode mode, const Options& o) {
     switch (mode) {
         case Mode::LightingService: return runLightingService(o);
         case Mode::Web: return runWebService(o);
         case Mode::WebPreview: return runWebPreview();
+        case Mode::OwnerGateway: return runOwnerGateway(o);
+        case Mode::OwnerCard: return runOwnerCard(o);
         case Mode::RemoteConnector: return runRemoteConnector(o);
         case Mode::Display:
-        case Mode::OwnerGateway:
-        case Mode::OwnerCard:
         case Mode::MacDesk:
         case Mode::LoopbackTest:
         case Mode::DryRun: return notAvailable(mode);

@@ -42,10 +42,11 @@ run_ctest() {
 }
 
 # The sanitizer pass covers the packages where a memory or arithmetic fault
-# reaches the stage: the HTTP platform, the show store, the renderer, live
-# control and OSC. The whole suite under sanitizers would more than double
-# the time of this command on a fresh machine.
-sanitized_tests=(platform lighting render live osc)
+# reaches the stage or the security perimeter: the HTTP platform, the show
+# store, the renderer, live control, OSC, and the owner package (credentials,
+# card, maintenance requests). The whole suite under sanitizers would more
+# than double the time of this command on a fresh machine.
+sanitized_tests=(platform lighting render live osc owner)
 
 sanitizer_build() {
   local targets=(lumivar) t

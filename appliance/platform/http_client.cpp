@@ -319,8 +319,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         }
 
         std::string host, port;
-        const std::string what = "dial tcp " + hostHeader;
-        if (!splitHost(hostHeader, host, port)) return Error(what + ": invalid host");
+        const std::string& target = options.tcpAddress.empty() ? hostHeader : options.tcpAddress;
+        const std::string what = "dial tcp " + target;
+        if (!splitHost(target, host, port)) return Error(what + ": invalid host");
+        std::string serverName = host, ignored;
+        if (!options.tcpAddress.empty() && !splitHost(hostHeader, serverName, ignored)) serverName = hostHeader;
         std::vector<sockaddr_storage> addresses;
         sockaddr_storage ss{};
         std::string literal = host;
@@ -360,6 +363,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
             socklen_t len = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
             auto attempt = std::make_unique<Conn>();
             last = attempt->connect(reinterpret_cast<const sockaddr*>(&a), len, d);
+            if (!last && !options.tlsCAFile.empty()) {
+                if (IoErr e = attempt->clientHandshake(options.tlsCAFile, serverName, d)) {
+                    return Error(what + ": TLS handshake: " + e->text, e->sysErrno);
+                }
+            }
             if (!last) return attempt;
             if (last->kind == IoError::timeout) break;
         }

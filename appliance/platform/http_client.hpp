@@ -19,6 +19,13 @@ struct ClientOptions {
     Duration responseHeaderTimeout = std::chrono::seconds(5);   // after the request is sent
     Duration idleConnectionTimeout = std::chrono::seconds(30);  // pooled idle connections
     size_t maxIdleConnections = 16;
+    // Non-empty: TCP connections speak TLS (1.2 or later); the peer's
+    // certificate must chain to a certificate in this PEM file and name the
+    // request's host.
+    std::string tlsCAFile;
+    // Non-empty: TCP connections go to this "ip:port" whatever host a
+    // request names (the Host header and the TLS name stay the request's).
+    std::string tcpAddress;
 };
 
 struct ClientRequest {

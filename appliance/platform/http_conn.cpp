@@ -26,7 +26,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "platform/tls.hpp"
 
 namespace lumivar::http::detail {
 
@@ -99,7 +107,9 @@ IoError ioError(IoError::Kind kind, std::string text, int sysErrno = 0) {
 }
 
 IoError toIoError(const error_code& ec) {
-    if (ec == asio::error::eof) return ioError(IoError::closed, "connection closed by peer");
+    // A TLS peer that closes without close_notify has still closed.
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+        return ioError(IoError::closed, "connection closed by peer");
     int sys = ec.category() == boost::system::system_category() ? ec.value() : 0;
     return ioError(IoError::other, ec.message(), sys);
 }
@@ -114,10 +124,66 @@ IoError framingError(const FramingError& f) {
 
 void post(std::function<void()> fn) { asio::post(loop(), std::move(fn)); }
 
+}  // namespace lumivar::http::detail
+
+namespace lumivar::http {
+
+struct TlsServerContext::Impl {
+    boost::asio::ssl::context ctx{boost::asio::ssl::context::tls_server};
+    std::string certificateFile;
+    std::string privateKeyFile;
+
+    // Runs inside every handshake (with or without SNI): the pair is read
+    // fresh; 0 fails the handshake.
+    static int loadPair(SSL* ssl, void* arg) {
+        auto* self = static_cast<Impl*>(arg);
+        bool ok = SSL_use_certificate_chain_file(ssl, self->certificateFile.c_str()) == 1 &&
+                  SSL_use_PrivateKey_file(ssl, self->privateKeyFile.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                  SSL_check_private_key(ssl) == 1;
+        ERR_clear_error();
+        return ok ? 1 : 0;
+    }
+};
+
+TlsServerContext::TlsServerContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsServerContext::~TlsServerContext() = default;
+
+Result<std::shared_ptr<TlsServerContext>> newTlsServerContext(std::string certificateFile, std::string privateKeyFile) {
+    auto impl = std::make_unique<TlsServerContext::Impl>();
+    impl->certificateFile = std::move(certificateFile);
+    impl->privateKeyFile = std::move(privateKeyFile);
+    SSL_CTX* ctx = impl->ctx.native_handle();
+    // The minimum is set here rather than left to the system's policy.
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(ctx,
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
+        SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") !=
+            1) {
+        ERR_clear_error();
+        return Error("TLS: cannot configure the server context");
+    }
+    SSL_CTX_set_options(
+        ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_cert_cb(ctx, &TlsServerContext::Impl::loadPair, impl.get());
+    return std::make_shared<TlsServerContext>(std::move(impl));
+}
+
+}  // namespace lumivar::http
+
+namespace lumivar::http::detail {
+
 // Everything here runs on the I/O thread, except what the blocking wrappers
 // of Conn read between operations.
 struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
     Protocol::socket socket{loop()};
+    // Present after a TLS handshake; every read and write then goes through it.
+    using TlsStream = asio::ssl::stream<Protocol::socket&>;
+    std::unique_ptr<TlsStream> tls;
+    std::shared_ptr<TlsServerContext> tlsContext;  // kept for the stream's life
     asio::steady_timer timer{loop()};
     int family = AF_UNSPEC;
 
@@ -189,12 +255,14 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
             return;
         }
         arm(d);
-        socket.async_read_some(asio::buffer(buf.data() + end, free),
-                               [self = shared_from_this(), done = std::move(done)](error_code ec, size_t n) {
-                                   IoErr e = self->disarm(ec);
-                                   self->end += n;
-                                   done(n > 0 ? std::nullopt : e);
-                               });
+        onStream([&](auto& s) {
+            s.async_read_some(asio::buffer(buf.data() + end, free),
+                              [self = shared_from_this(), done = std::move(done)](error_code ec, size_t n) {
+                                  IoErr e = self->disarm(ec);
+                                  self->end += n;
+                                  done(n > 0 ? std::nullopt : e);
+                              });
+        });
     }
 
     void startHead(bool response, size_t limit, bool skipBody) {
@@ -254,15 +322,17 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
             // Body bytes go straight into the caller's buffer.
             size_t n = static_cast<size_t>(std::min<uint64_t>(direct, size));
             arm(d);
-            socket.async_read_some(asio::buffer(out, n),
-                                   [self = shared_from_this(), done, onEnd](error_code ec, size_t got) {
-                                       IoErr e = self->disarm(ec);
-                                       if (got > 0) {
-                                           self->body.directRead(got);
-                                           return done(std::nullopt, got);
-                                       }
-                                       onEnd(e);
-                                   });
+            onStream([&](auto& s) {
+                s.async_read_some(asio::buffer(out, n),
+                                  [self = shared_from_this(), done, onEnd](error_code ec, size_t got) {
+                                      IoErr e = self->disarm(ec);
+                                      if (got > 0) {
+                                          self->body.directRead(got);
+                                          return done(std::nullopt, got);
+                                      }
+                                      onEnd(e);
+                                  });
+            });
             return;
         }
         readSome(d, [self = shared_from_this(), out, size, d, done, onEnd](IoErr e) {
@@ -273,13 +343,18 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
 
     void write(std::array<asio::const_buffer, 3> pieces, Deadline d, std::function<void(IoErr)> done) {
         arm(d);
-        asio::async_write(socket, pieces, [self = shared_from_this(), done = std::move(done)](error_code ec, size_t) {
-            done(self->disarm(ec));
+        onStream([&](auto& s) {
+            asio::async_write(s, pieces, [self = shared_from_this(), done = std::move(done)](error_code ec, size_t) {
+                done(self->disarm(ec));
+            });
         });
     }
 
     void waitForData(Deadline d, std::function<void(IoErr)> done) {
         if (!pending().empty()) return done(std::nullopt);
+        // The TLS layer may hold decrypted bytes the socket no longer shows:
+        // wait by reading.
+        if (tls) return readSome(d, std::move(done));
         // Nothing is kept for a connection that waits.
         std::vector<char>().swap(buf);
         begin = end = 0;
@@ -314,6 +389,29 @@ struct Conn::Impl : std::enable_shared_from_this<Conn::Impl> {
                                    }
                                    self->discard(left - std::min(left, n), d, std::move(done));
                                });
+    }
+
+    template <class F>
+    void onStream(F&& f) {
+        if (tls) {
+            f(*tls);
+        } else {
+            f(socket);
+        }
+    }
+
+    std::unique_ptr<asio::ssl::context> clientContext;
+
+    void handshake(std::shared_ptr<TlsServerContext> context, Deadline d, std::function<void(IoErr)> done) {
+        tlsContext = std::move(context);
+        tls = std::make_unique<TlsStream>(socket, tlsContext->impl().ctx);
+        arm(d);
+        tls->async_handshake(asio::ssl::stream_base::server,
+                             [self = shared_from_this(), done = std::move(done)](error_code ec) {
+                                 IoErr e = self->disarm(ec);
+                                 if (e && e->kind == IoError::other) e->kind = IoError::malformed;
+                                 done(e);
+                             });
     }
 
     void setNoDelay() {
@@ -447,9 +545,40 @@ IoErr Conn::write(std::string_view a, std::string_view b, std::string_view c, De
 
 bool Conn::readable() {
     if (!impl_->pending().empty()) return true;
+    if (impl_->tls && SSL_pending(impl_->tls->native_handle()) > 0) return true;
     if (!impl_->socket.is_open()) return true;
     pollfd p{impl_->socket.native_handle(), POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) != 0;
+}
+
+IoErr Conn::clientHandshake(const std::string& caFile, const std::string& serverName, Deadline d) {
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* native = ctx->native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+    error_code ec;
+    ctx->load_verify_file(caFile, ec);
+    if (ec) return toIoError(ec);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    impl_->clientContext = std::move(ctx);
+    impl_->tls = std::make_unique<Impl::TlsStream>(impl_->socket, *impl_->clientContext);
+    SSL* ssl = impl_->tls->native_handle();
+    if (SSL_set_tlsext_host_name(ssl, serverName.c_str()) != 1 || SSL_set1_host(ssl, serverName.c_str()) != 1) {
+        ERR_clear_error();
+        return ioError(IoError::other, "TLS: invalid server name");
+    }
+    IoErr result;
+    impl_->blocking([&](auto signal) {
+        impl_->arm(d);
+        impl_->tls->async_handshake(asio::ssl::stream_base::client, [&, signal](error_code hec) {
+            result = impl_->disarm(hec);
+            signal();
+        });
+    });
+    return result;
+}
+
+void Conn::asyncHandshake(std::shared_ptr<TlsServerContext> context, Deadline d, Done done) {
+    impl_->handshake(std::move(context), d, std::move(done));
 }
 
 void Conn::asyncWaitForData(Deadline d, Done done) { impl_->waitForData(d, std::move(done)); }

@@ -24,6 +24,10 @@
 #include "platform/http.hpp"
 #include "platform/http_parser.hpp"
 
+namespace lumivar::http {
+class TlsServerContext;
+}
+
 namespace lumivar::http::detail {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -64,6 +68,9 @@ public:
     IoErr connect(const sockaddr* address, socklen_t length, Deadline d);
 
     // Blocking operations.
+    // The client side of a TLS handshake: the peer's certificate must chain
+    // to a certificate in caFile and name serverName (also sent as SNI).
+    IoErr clientHandshake(const std::string& caFile, const std::string& serverName, Deadline d);
     IoErr waitForData(Deadline d);
     bool hasBufferedData() const;
     // Starts a new message and reads its head. headerLimit counts the
@@ -86,6 +93,10 @@ public:
     // Asynchronous operations, on the I/O thread only. The callbacks run
     // there too.
     using Done = std::function<void(IoErr)>;
+    // Runs the server side of a TLS handshake; afterwards every read and
+    // write of the connection is encrypted. A failed handshake is malformed
+    // (status 0: nothing is answered).
+    void asyncHandshake(std::shared_ptr<TlsServerContext> context, Deadline d, Done done);
     void asyncWaitForData(Deadline d, Done done);
     void asyncReadRequestHead(MessageHead& head, size_t headerLimit, Deadline d, Done done);
     void asyncWrite(std::string bytes, Deadline d, Done done);

@@ -63,6 +63,10 @@ void ReverseProxy::serve(ResponseWriter& w, Request& r) {
     out.headers = r.headers;  // Host included: the backend sees the browser's
     removeHopByHop(out.headers);
     out.headers.erase("Content-Length");
+    // The server answers "100 Continue" to the client as soon as the body is
+    // read here; asking the backend for one too would make its interim
+    // answer look like the final one and stop the body half-way.
+    out.headers.erase("Expect");
     if (r.body) {
         out.bodySource = r.body;
         out.bodyLength = r.contentLength;

@@ -387,6 +387,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // Used by one thread at a time, handed over with the request.
     bool first = true;
+    bool secured = false;  // the TLS handshake has completed
     SteadyTime t0;
     MessageHead head;
     Request req;
@@ -685,6 +686,14 @@ void Connection::awaitRequest() {
         // A new connection gets the header allowance from its accept.
         Duration limit = opt.readHeaderTimeout > Duration::zero() ? opt.readHeaderTimeout : opt.readTimeout;
         if (limit > Duration::zero()) d = acceptedAt + std::chrono::duration_cast<SteadyTime::duration>(limit);
+        if (opt.tls && !secured) {
+            conn.asyncHandshake(opt.tls, d, [self = shared_from_this()](IoErr e) {
+                if (e) return self->finish();
+                self->secured = true;
+                self->awaitRequest();
+            });
+            return;
+        }
     } else {
         setState(ConnState::idle);
         d = after(opt.idleTimeout > Duration::zero() ? opt.idleTimeout : opt.readTimeout);
@@ -720,6 +729,7 @@ void Connection::onHead(IoErr e) {
     req.versionMinor = head.version % 10;
     req.localAddress = localAddress;
     req.remoteAddress = remoteAddress;
+    req.tls = secured;
     req.headers = std::move(head.fields);
     size_t hosts = req.headers.values("Host").size();
     if (hosts > 1 || (head.version >= 11 && hosts == 0))

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/http.hpp"
+#include "platform/tls.hpp"
 
 namespace lumivar::http {
 
@@ -58,6 +59,9 @@ struct ServerOptions {
     // Adds the fields every answer carries to the answers the server writes
     // by itself (400, 431, 501, 505) before any handler ran.
     std::function<void(Headers&)> errorHeaders;
+    // When set, every connection starts with a TLS handshake (within the
+    // read-header time-out from its accept) and its requests carry tls.
+    std::shared_ptr<TlsServerContext> tls;
 };
 
 // Waits for requests on one shared I/O thread, so an idle or slow connection

@@ -41,32 +41,6 @@ std::string formatTime(Duration wall) {
 
 }  // namespace
 
-std::string encodeStatus(const Status& s) {
-    std::string out;
-    json::Writer w(out);
-    w.beginObject();
-    w.key("pendingUpdate");
-    writeUpdate(w, s.pendingUpdate);
-    w.key("endpoint");
-    writeEndpoint(w, s.endpoint);
-    w.key("enabled").boolean(s.enabled);
-    w.key("deviceID").string(s.deviceID);
-    w.key("claim").string(s.claim);
-    w.key("linked").boolean(s.linked);
-    w.key("person").string(s.person);
-    w.key("group").string(s.group);
-    w.key("candidate");
-    writeCandidate(w, s.candidate);
-    w.key("message").string(s.message);
-    w.key("lastContact").string(formatTime(s.lastContact));
-    w.key("maintenanceUntil").string(formatTime(s.maintenanceUntil));
-    w.key("tunnel").boolean(s.tunnel);
-    w.key("needsRepair").boolean(s.needsRepair);
-    w.endObject();
-    out.push_back('\n');
-    return out;
-}
-
 Agent::Agent(Config config, std::shared_ptr<const Clock> clock, std::unique_ptr<CentralTransport> transport)
     : config_(std::move(config)), clock_(std::move(clock)), transport_(std::move(transport)) {}
 
@@ -171,8 +145,8 @@ Status Agent::statusLocked() const {
     s.message = message_;
     if (!saved_.enabled && !damaged_ && !storageFailed_)
         s.message = "Remote access is off. Local control stays available.";
-    s.lastContact = lastContact_.isZero() ? Duration{0} : lastContact_.wall;
-    s.maintenanceUntil = maintenanceUntil_.isZero() ? Duration{0} : maintenanceUntil_.wall;
+    s.lastContact = formatTime(lastContact_.isZero() ? Duration{0} : lastContact_.wall);
+    s.maintenanceUntil = formatTime(maintenanceUntil_.isZero() ? Duration{0} : maintenanceUntil_.wall);
     s.tunnel = tunnel_ != nullptr;
     s.needsRepair = damaged_ || storageFailed_;
     return s;

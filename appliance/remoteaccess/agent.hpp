@@ -31,24 +31,6 @@ namespace lumivar::remoteaccess {
 
 class Tunnel;
 
-// What the owner gateway reads from the control socket.
-struct Status {
-    std::optional<UpdateRequest> pendingUpdate;
-    Endpoint endpoint;
-    bool enabled = false;
-    std::string deviceID;
-    std::string claim;
-    bool linked = false;
-    std::string person, group;
-    std::optional<Candidate> candidate;
-    std::string message;
-    Duration lastContact{0};       // wall-clock reading; zero when never
-    Duration maintenanceUntil{0};  // wall-clock reading; zero when no window
-    bool tunnel = false;
-    bool needsRepair = false;
-};
-std::string encodeStatus(const Status& s);
-
 // One central call: the operation's fields as a JSON object body (without
 // `schema` and `id`, which the agent adds), the answer's body on 200.
 struct CentralCall {

@@ -49,7 +49,6 @@ bool parsePort(std::string_view s, int& port) {
 }  // namespace
 
 bool isHex32(std::string_view s) { return allOf(s, 32); }
-bool isHex64(std::string_view s) { return allOf(s, 64); }
 
 bool isHostName(std::string_view s) {
     if (s.empty() || !isAlnum(s[0])) return false;

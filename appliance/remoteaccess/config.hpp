@@ -16,6 +16,8 @@
 
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "remoteaccess/control_records.hpp"
+#include "remoteaccess/software_status.hpp"
 
 namespace lumivar::remoteaccess {
 
@@ -30,13 +32,6 @@ struct Config {
     std::string UpdateDirectory;
     bool Development = false;
     int64_t TestSSHPort = 0;
-};
-
-struct Endpoint {
-    std::string origin;
-    std::string gateway;
-    std::string gatewayKey;
-    bool operator==(const Endpoint&) const = default;
 };
 
 struct Identity {
@@ -63,7 +58,6 @@ struct Origin {
 };
 
 bool isHex32(std::string_view s);
-bool isHex64(std::string_view s);
 bool isHostName(std::string_view s);
 
 // The normalised "ssh-ed25519 <base64>" line of one Ed25519 public key.

@@ -111,7 +111,7 @@ void Agent::serveHTTP(http::ResponseWriter& w, http::Request& r) {
         if (r.headers.get("Content-Type") != "application/json") return http::error(w, "JSON required", 415);
         auto body = r.readBody(4096);
         if (!body.ok()) return http::error(w, "Invalid remote request", 400);
-        auto action = decodeAction(*body);
+        auto action = parseAction(*body);
         if (!action.ok()) return http::error(w, "Invalid remote request", 400);
         if (Err e = apply(*action)) return http::error(w, e->message(), 409);
     } else if (r.method != "GET") {

@@ -105,24 +105,6 @@ Result<Endpoint> decodeEndpointText(std::string_view text, const char* trailingM
     return e;
 }
 
-Result<Action> decodeAction(std::string_view text) {
-    auto doc = parseOne(text, nullptr);
-    if (!doc.ok()) return doc.error();
-    static const std::array<std::string_view, 5> keys{"jobId", "release", "action", "endpoint", "nonce"};
-    Action a;
-    auto err = members(doc->root(), "", keys, true, [&](int f, Value m) -> Err {
-        switch (f) {
-            case 0: return json::getString(m, keys[0], a.jobId);
-            case 1: return json::getString(m, keys[1], a.release);
-            case 2: return json::getString(m, keys[2], a.action);
-            case 3: return decodeEndpoint(m, a.endpoint);
-            default: return json::getString(m, keys[4], a.nonce);
-        }
-    });
-    if (err) return *err;
-    return a;
-}
-
 Result<Report> decodeReport(std::string_view text) {
     auto doc = parseOne(text, nullptr);
     if (!doc.ok()) return doc.error();
@@ -148,52 +130,11 @@ Err decodeAnswer(std::string_view text) {
     return {};
 }
 
-Result<SoftwareStatus> decodeSoftwareStatus(std::string_view text) {
-    auto doc = parseOne(text, nullptr);
-    if (!doc.ok()) return doc.error();
-    static const std::array<std::string_view, 8> keys{"id",      "jobId",        "state",   "release",
-                                                      "version", "sourceCommit", "message", "observedAt"};
-    SoftwareStatus s;
-    std::string* slots[] = {&s.id, &s.jobId, &s.state, &s.release, &s.version, &s.sourceCommit, &s.message};
-    auto err = members(doc->root(), "", keys, false, [&](int f, Value m) -> Err {
-        if (f == 7) return json::getInt64(m, keys[7], s.observedAt);
-        return json::getString(m, keys[size_t(f)], *slots[f]);
-    });
-    if (err) return *err;
-    return s;
-}
-
 void writeEndpoint(json::Writer& w, const Endpoint& e) {
     w.beginObject();
     w.key("origin").string(e.origin);
     w.key("gateway").string(e.gateway);
     w.key("gatewayKey").string(e.gatewayKey);
-    w.endObject();
-}
-
-void writeUpdate(json::Writer& w, const std::optional<UpdateRequest>& u) {
-    if (!u) {
-        w.null();
-        return;
-    }
-    w.beginObject();
-    w.key("id").string(u->id);
-    w.key("release").string(u->release);
-    w.key("version").string(u->version);
-    w.key("expires").integer(u->expires);
-    w.key("state").string(u->state);
-    w.endObject();
-}
-
-void writeCandidate(json::Writer& w, const std::optional<Candidate>& c) {
-    if (!c) {
-        w.null();
-        return;
-    }
-    w.beginObject();
-    w.key("person").string(c->person);
-    w.key("group").string(c->group);
-    w.key("nonce").string(c->nonce);
     w.endObject();
 }
 
@@ -203,20 +144,6 @@ std::string sourceCommit() {
 #else
     return "";
 #endif
-}
-
-std::string encodeAction(const Action& a) {
-    std::string out;
-    json::Writer w(out);
-    w.beginObject();
-    w.key("jobId").string(a.jobId);
-    w.key("release").string(a.release);
-    w.key("action").string(a.action);
-    w.key("endpoint");
-    writeEndpoint(w, a.endpoint);
-    w.key("nonce").string(a.nonce);
-    w.endObject();
-    return out;
 }
 
 }  // namespace lumivar::remoteaccess

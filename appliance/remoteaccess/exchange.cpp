@@ -324,25 +324,4 @@ void Agent::run(std::stop_token stop) {
     stopTunnelLocked();
 }
 
-SoftwareStatus readSoftwareStatus(const std::string& directory) {
-    SoftwareStatus fallback;
-    fallback.state = "idle";
-    fallback.message = "Check for a signed software release.";
-    if (directory.empty()) return fallback;
-    const std::string path = files::joinPath(directory, "status.json");
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4096) return fallback;
-    auto text = files::readFile(path, 4096);
-    if (!text.ok()) return fallback;
-    auto s = decodeSoftwareStatus(*text);
-    if (!s.ok()) return fallback;
-    static const char* states[] = {"ready", "failed", "current", "checking", "available", "installing", "downloading"};
-    bool known = false;
-    for (const char* k : states) known = known || s->state == k;
-    if (!known || (!s->release.empty() && !isHex64(s->release)) || (!s->jobId.empty() && !isHex64(s->jobId)) ||
-        s->message.size() > 300 || s->version.size() > 80)
-        return fallback;
-    return *s;
-}
-
 }  // namespace lumivar::remoteaccess

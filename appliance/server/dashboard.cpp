@@ -16,6 +16,7 @@
 #include "platform/signals.hpp"
 #include "platform/unicode.hpp"
 #include "server/desk_brand.hpp"
+#include "server/fixture_library.hpp"
 #include "server/web_assets.hpp"
 
 namespace lumivar::server {
@@ -67,7 +68,8 @@ struct handlerState {
     std::shared_ptr<const embedded::Tree> assets;
     std::unique_ptr<discovery::deskDiscovery> nodes;
     std::unique_ptr<http::Router> router;
-    std::unique_ptr<statusCollector> status;  // shared by concurrent status requests
+    std::unique_ptr<statusCollector> status;   // shared by concurrent status requests
+    std::unique_ptr<fixtureLibrary> fixtures;  // indexed by the first request that searches it
 
     handlerState(std::string d, std::string b, log::Logger& l, std::shared_ptr<lightingBackend> be, dashboardOptions o)
         : dataDir(std::move(d)), brandingPath(std::move(b)), logger(l), backend(std::move(be)), options(std::move(o)) {}
@@ -111,6 +113,9 @@ std::vector<http::Route> handlerState::routeTable() {
         return authorizeLocalIntegration(w, r, dir);
     };
     const http::Methods getOnly = only({"GET"}, "GET required");
+    auto library = [this](void (fixtureLibrary::*f)(http::ResponseWriter&, http::Request&)) -> http::Handler {
+        return [this, f](http::ResponseWriter& w, http::Request& r) { (fixtures.get()->*f)(w, r); };
+    };
 
     std::vector<http::Route> t = {
         {"web.not_found", "/api/screen-layout", getOnly, to(&handlerState::serveScreenLayout)},
@@ -148,6 +153,11 @@ std::vector<http::Route> handlerState::routeTable() {
         {"desk.camera", "/api/protect/snapshot", anyMethod(), to(&handlerState::serveCamera)},
         {"desk.discovery", "/api/discovery", anyMethod(), to(&handlerState::serveDiscovery)},
         {"desk.discovery", "/api/discovery/engines", anyMethod(), to(&handlerState::serveDiscovery)},
+
+        // The fixture library needs the control key like every other desk route.
+        {"desk.fixtures", "/api/fixture-library", getOnly, library(&fixtureLibrary::serveSearch), integration},
+        {"desk.fixtures", "/api/fixture-library/definition", getOnly, library(&fixtureLibrary::serveDefinition),
+         integration},
     };
     addPages(t);
     return t;
@@ -464,6 +474,7 @@ http::Handler dashboardHandlerWithLighting(const std::string& dataDir, const std
     state->self.hostName = src.hostName;
     state->self.addresses = src.interfaceAddresses;
     state->status = std::make_unique<statusCollector>(dataDir, brandingPath, src);
+    state->fixtures = std::make_unique<fixtureLibrary>(state->options.fixtureLibraryDirectory);
     state->assets = state->options.assets ? state->options.assets
                                           : std::make_shared<const embedded::Tree>(dashboardAssets().sub("web"));
     state->nodes = std::make_unique<discovery::deskDiscovery>(

@@ -86,6 +86,8 @@ bool authorizeLocalIntegration(http::ResponseWriter& w, http::Request& r, const 
 struct dashboardOptions {
     std::string setupStatusPath = "/var/lib/lumivar-setup/status.json";
     std::string displayDirectory = "/var/lib/lumivar-display";
+    // The fixture library the desk searches; none installed when missing.
+    std::string fixtureLibraryDirectory = "/usr/share/qlcplus/fixtures";
     // Sources of the device status; its hostName and interfaceAddresses also
     // serve the host checks.
     statusSources status = systemStatusSources();

@@ -256,37 +256,54 @@
     const qxfMode = h('select#qxf-mode.field-input', { 'aria-label': 'Mode of the imported fixture', hidden: true });
     const qxfMsg = h('p.message#qxf-message', { role: 'status' });
     let qxfDef = null;
+    // Offers a profile in the Profile list (under its group) and chooses it.
+    function offerProfile(profile, group) {
+      const value = (group === customGroup ? 'custom:' : 'imported:') + profile.id;
+      const known = Array.from(group.children).find((o) => o.value === value);
+      if (known) L.dom.setText(known, profile.name); else group.append(h('option', { value }, profile.name));
+      imported.set(value, profile);
+      if (!group.parentNode) profileSelect.prepend(group);
+      profileSelect.value = value;
+      renderPreview();
+    }
     function useQxfMode() {
       let profile;
       try { profile = profileFromQxf(qxfDef, qxfMode.value); } catch (e) { L.dom.setText(qxfMsg, e.message); qxfMsg.className = 'message error'; return; }
-      const value = 'imported:' + profile.id;
-      if (!imported.has(value)) importedGroup.append(h('option', { value }, profile.name));
-      imported.set(value, profile);
-      if (!importedGroup.parentNode) profileSelect.prepend(importedGroup);
-      profileSelect.value = value;
+      offerProfile(profile, importedGroup);
       L.dom.setText(qxfMsg, profile.name + ': ' + profile.channels.map((c) => c.id).join(', '));
       qxfMsg.className = 'message ok';
-      renderPreview();
     }
-    qxfInput.addEventListener('change', async () => {
-      const file = qxfInput.files && qxfInput.files[0];
-      qxfInput.value = '';
-      if (!file) return;
+    // A definition's text, from a file of the computer or the device library
+    // (`source` names it in a refusal), converted in its first mode.
+    function useDefinition(text, source) {
       try {
-        if (file.size > 1048576) throw new Error('The fixture definition is larger than 1 MiB.');
-        qxfDef = readQxf(await file.text(), root.DOMParser);
+        qxfDef = readQxf(text, root.DOMParser);
       } catch (e) {
         qxfDef = null;
         qxfMode.hidden = true;
-        L.dom.setText(qxfMsg, file.name + ': ' + e.message);
+        L.dom.setText(qxfMsg, source + ': ' + e.message);
         qxfMsg.className = 'message error';
         return;
       }
       L.dom.replace(qxfMode, qxfDef.modes.map((m) => h('option', { value: m.name }, m.name + ' (' + m.channels.length + ' ch)')));
       qxfMode.hidden = qxfDef.modes.length < 2;
       useQxfMode();
+    }
+    qxfInput.addEventListener('change', async () => {
+      const file = qxfInput.files && qxfInput.files[0];
+      qxfInput.value = '';
+      if (!file) return;
+      if (file.size > 1048576) { useDefinition('', file.name); L.dom.setText(qxfMsg, file.name + ': The fixture definition is larger than 1 MiB.'); return; }
+      useDefinition(await file.text(), file.name);
     });
     qxfMode.addEventListener('change', useQxfMode);
+    const customGroup = h('optgroup', { label: 'Custom' });
+    const library = L.fixtureLibrary.searchPanel(useDefinition);
+    const editor = L.fixtureLibrary.profileEditor((profile) => {
+      offerProfile(profile, customGroup);
+      L.dom.setText(qxfMsg, 'Saved profile ' + profile.name + ': ' + profile.channels.map((c) => c.id).join(', '));
+      qxfMsg.className = 'message ok';
+    });
     const nameInput = h('input#add-name.field-input', { type: 'text', maxlength: '80', placeholder: 'Wash', autocomplete: 'off' });
     const qtyInput = h('input#add-quantity.field-input.mono', { type: 'number', min: '1', max: '32', step: '1', value: '1' });
     const uniInput = h('input#add-universe.field-input.mono', { type: 'number', min: '1', max: '63999', step: '1', value: '1' });
@@ -298,7 +315,9 @@
       h('div.form-grid', [field('Profile', profileSelect, '.wide'), field('Name', nameInput), field('Quantity', qtyInput, '.narrow'),
         field('Universe', uniInput, '.narrow'), field('Start address', addrInput, '.narrow')]),
       h('div.row', [addBtn, preview]),
+      library.el,
       h('div.row.qxf-row', [qxfLabel, qxfInput, qxfMode]), qxfMsg,
+      editor.el,
     ]);
 
     function plan() {

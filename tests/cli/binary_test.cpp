@@ -55,7 +55,8 @@ TEST(Binary, RefusalsPrintOneLineOnStandardError) {
     }
 }
 
-// Modes whose implementation is not part of this build say so and fail.
+// Modes whose implementation is not part of this build say so and fail; the
+// owner gateway without provisioned state fails with its own line.
 TEST(Binary, UnbuiltModesFailWithOneLine) {
     struct Case {
         std::vector<std::string> args;
@@ -63,7 +64,8 @@ TEST(Binary, UnbuiltModesFailWithOneLine) {
     };
     const std::vector<Case> cases = {
         {{"--display"}, "console display mode is not available in this build\n"},
-        {{"--owner-web"}, "owner gateway mode is not available in this build\n"},
+        {{"--owner-web", "--owner-dir", "/nonexistent/owner"},
+         "Owner gateway cannot start; inspect provisioning locally\n"},
         {{"--mac-desk", "--data-dir", "/var/lib/lumivar/"}, "Mac desk mode is not available in this build\n"},
     };
     for (const auto& c : cases) {

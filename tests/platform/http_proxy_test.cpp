@@ -248,6 +248,10 @@ TEST(Proxy, StreamsRequestBodiesSoTheBackendDecidesEveryStatus) {
         {"chunked, within the cap", "Authorization: Bearer k\r\nTransfer-Encoding: chunked\r\n", 0, 200,
          std::to_string(900 * 1000)},
         {"length, within the cap", "Authorization: Bearer k\r\nContent-Length: 1000000\r\n", 1000000, 200, "1000000"},
+        // The front answers the client's "100 Continue" itself; the backend
+        // must not be asked for one, or the body stops half-way.
+        {"expecting continue", "Authorization: Bearer k\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n",
+         1000000, 200, "1000000"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -268,6 +272,7 @@ TEST(Proxy, StreamsRequestBodiesSoTheBackendDecidesEveryStatus) {
             }
         });
         auto r = conn.readResponse(10000ms);
+        if (r && r->status == 100) r = conn.readResponse(10000ms);
         if (r && r->status != 200) conn.close();  // the rest of a refused body is not wanted
         sender.join();
         ASSERT_TRUE(r);

@@ -246,9 +246,9 @@ TEST_F(AgentTest, MaintenanceNeedsLinkGatewayAndLoginPolicy) {
     EXPECT_EQ(e->message(), refused);
     writeFile(f.config.AuthorizedKeys, sampleKey() + " admin\n");
     ASSERT_FALSE(act("maintenance-on"));
-    EXPECT_EQ(agent->status().maintenanceUntil, (clock->now() + std::chrono::minutes(15)).wall);
+    EXPECT_EQ(agent->status().maintenanceUntil, "2026-01-01T00:15:00Z");  // the manual clock starts at midnight
     ASSERT_FALSE(act("maintenance-off"));
-    EXPECT_EQ(agent->status().maintenanceUntil.count(), 0);
+    EXPECT_EQ(agent->status().maintenanceUntil, "0001-01-01T00:00:00Z");
 }
 
 TEST_F(AgentTest, GrantLimits) {
@@ -319,7 +319,7 @@ TEST_F(AgentTest, SupervisionEndsTheTunnel) {
         agent->supervise();
         auto s = agent->status();
         EXPECT_FALSE(s.tunnel) << c.name;
-        EXPECT_EQ(s.maintenanceUntil.count() == 0, c.windowCleared) << c.name;
+        EXPECT_EQ(s.maintenanceUntil == "0001-01-01T00:00:00Z", c.windowCleared) << c.name;
     }
     EXPECT_TRUE(agent->status().needsRepair);
 }

@@ -574,6 +574,42 @@ TEST(Dashboard, ControlKeyGuardOfIntegrationRoutes) {
     EXPECT_EQ(listed.headers().get("Content-Type"), "application/json");
 }
 
+// The fixture library routes sit behind the control key, log as
+// "desk.fixtures" and read the folder the options name.
+TEST(Dashboard, FixtureLibraryRoutes) {
+    const std::string bearer = std::string("Bearer ") + kKey;
+    Dashboard d;
+    d.options.fixtureLibraryDirectory = d.dir.file("fixtures");
+    put(d.dir.file("fixtures/Generic/Generic-Dimmer.qxf"),
+        "<FixtureDefinition><Manufacturer>Generic</Manufacturer><Model>Dimmer</Model></FixtureDefinition>");
+    d.build(makeBackend(Backend::proxy));
+    EXPECT_EQ(d.call("GET", "/api/fixture-library?q=dim").status(), 503);
+    put(d.dataDir + "/lighting/control-key", kKey);
+    EXPECT_EQ(d.call("GET", "/api/fixture-library?q=dim").status(), 401);
+    EXPECT_EQ(d.call("GET", "/api/fixture-library/definition?id=Generic/Generic-Dimmer.qxf").status(), 401);
+    EXPECT_EQ(d.call("POST", "/api/fixture-library", {{"Authorization", bearer}}).status(), 405);
+
+    auto found = d.call("GET", "/api/fixture-library?q=DIM", {{"Authorization", bearer}});
+    EXPECT_EQ(found.status(), 200);
+    EXPECT_EQ(found.body(),
+              "{\"fixtures\":[{\"id\":\"Generic/Generic-Dimmer.qxf\",\"manufacturer\":\"Generic\",\"model\":"
+              "\"Dimmer\"}],\"total\":1,\"truncated\":false}\n");
+    expectCommonHeaders(found);
+    auto fetched =
+        d.call("GET", "/api/fixture-library/definition?id=Generic/Generic-Dimmer.qxf", {{"Authorization", bearer}});
+    EXPECT_EQ(fetched.status(), 200);
+    EXPECT_NE(fetched.body().find("<Model>Dimmer</Model>"), std::string::npos);
+    EXPECT_EQ(member(d.logLines().back(), "action"), "desk.fixtures");
+
+    Dashboard none;
+    none.options.fixtureLibraryDirectory = none.dir.file("absent");
+    none.build(makeBackend(Backend::proxy));
+    put(none.dataDir + "/lighting/control-key", kKey);
+    auto missing = none.call("GET", "/api/fixture-library", {{"Authorization", bearer}});
+    EXPECT_EQ(missing.status(), 404);
+    EXPECT_EQ(missing.body(), "No fixture library is installed on this device\n");
+}
+
 TEST(Dashboard, StatusAnswersByBackend) {
     struct Case {
         Backend backend;

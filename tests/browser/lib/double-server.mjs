@@ -3,16 +3,18 @@
 // paths and security headers, and an in-memory lighting API with the key,
 // revision, validation and output rules the desk depends on.
 import http from 'node:http';
-import { readFile } from 'node:fs/promises';
+import { readFile, readdir } from 'node:fs/promises';
 import { randomBytes } from 'node:crypto';
 import path from 'node:path';
 import { webRoot } from './load-web.mjs';
 import { validateLightingPatch, validateOutputRoutes, parseJsonTree } from './show-rules.mjs';
 
+const FIXTURE_LIBRARY = '/usr/share/qlcplus/fixtures';
+
 const ASSETS = ['/', '/desk', '/device', '/pilot', '/screen', '/app.js', '/rig.js', '/desk.js', '/rig.css', '/rig.html', '/setup.js',
   '/theme.js', '/base.css', '/kit.html', '/pilot.js', '/screen.js', '/style.css', '/theme.css', '/owner.css', '/pilot.css', '/setup.html',
   '/lighting.js', '/rig-desk.js', '/app-shell.js', '/desk-tools.js', '/simulation.js', '/app-shell.css', '/components.css',
-  '/desk-camera.js', '/pilot-models.js', '/venue-import.js', '/desk-console.js', '/desk-console.css', '/fixture-setup.js',
+  '/desk-camera.js', '/pilot-models.js', '/venue-import.js', '/desk-console.js', '/desk-console.css', '/fixture-setup.js', '/fixture-library.js',
   '/owner-connect.js', '/pilot-console.js', '/browser-events.js', '/pilot-console.css', '/desk-brand-view.js', '/desk-programmer.js',
   '/lighting-models.js', '/playback-studio.js', '/venue-library.json', '/engine-discovery.js', '/device-dashboard.js', '/performance-client.js',
   '/engine-connection.js', '/engine-output.js', '/programmer-fixtures.js', '/programmer-attributes.js', '/programmer-presets.js',
@@ -57,6 +59,28 @@ export async function startDouble(opts = {}) {
   function snapshotText(patchText = store.patchText) {
     return `{"schema":1,"deviceId":"${store.deviceId}","revision":${store.revision},"patch":${patchText},"outputEnabled":false}`;
   }
+  let fixtures = null;
+  async function fixtureIndex() {
+    if (fixtures) return fixtures;
+    let makers;
+    try { makers = await readdir(FIXTURE_LIBRARY, { withFileTypes: true }); } catch { return null; }
+    const list = [];
+    const named = (t, tag) => {
+      const m = new RegExp('<' + tag + '>([^<]*)</' + tag + '>').exec(t);
+      return m ? m[1].replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&').trim() : '';
+    };
+    for (const d of makers.filter((m) => m.isDirectory())) {
+      for (const f of (await readdir(path.join(FIXTURE_LIBRARY, d.name), { withFileTypes: true })).filter((x) => x.isFile() && x.name.endsWith('.qxf'))) {
+        const t = (await readFile(path.join(FIXTURE_LIBRARY, d.name, f.name), 'utf8')).slice(0, 16384);
+        const manufacturer = named(t, 'Manufacturer');
+        const model = named(t, 'Model');
+        if (manufacturer && model) list.push({ id: d.name + '/' + f.name, manufacturer, model, search: (manufacturer + ' ' + model).toLowerCase() });
+      }
+    }
+    fixtures = list.sort((a, b) => (a.search < b.search ? -1 : a.search > b.search ? 1 : 0));
+    return fixtures;
+  }
+
   function authorize(req, res) {
     if (req.headers.authorization !== 'Bearer ' + key) { text(res, 401, 'Control key required'); return false; }
     const origin = req.headers.origin;
@@ -327,6 +351,22 @@ export async function startDouble(opts = {}) {
           if (!body || typeof body !== 'object' || Array.isArray(body) || typeof body.address !== 'string' || (body.target != null && typeof body.target !== 'string')) throw new Error();
         } catch { return text(res, 400, 'Expected interface and optional target'); }
         return text(res, 409, 'Interface no longer available');
+      }
+      // The device's fixture library, read from the installed package as the web
+      // service reads it: identities from its own index, never a client path.
+      if (p === '/api/fixture-library' || p === '/api/fixture-library/definition') {
+        if (!authorize(req, res)) return;
+        if (req.method !== 'GET') return text(res, 405, 'GET required', { Allow: 'GET' });
+        const lib = await fixtureIndex();
+        if (!lib) return text(res, 404, 'No fixture library is installed on this device');
+        if (p === '/api/fixture-library/definition') {
+          const hit = lib.find((e) => e.id === url.searchParams.get('id'));
+          if (!hit) return text(res, 404, 'Unknown fixture definition');
+          return send(res, 200, await readFile(path.join(FIXTURE_LIBRARY, hit.id)), { 'Content-Type': 'application/xml; charset=utf-8' });
+        }
+        const words = (url.searchParams.get('q') || '').toLowerCase().split(' ').filter(Boolean);
+        const found = lib.filter((e) => words.every((w) => e.search.includes(w)));
+        return json(res, 200, { fixtures: found.slice(0, 50).map(({ id, manufacturer, model }) => ({ id, manufacturer, model })), total: found.length, truncated: found.length > 50 });
       }
       if (p === '/api/system/reboot') {
         if (!authorize(req, res)) return;
