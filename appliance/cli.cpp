@@ -10,6 +10,8 @@
 #include "owner/gateway.hpp"
 #include "owner/maintenance.hpp"
 #include "platform/log.hpp"
+#include "platform/signals.hpp"
+#include "remoteaccess/agent.hpp"
 #include "server/dashboard.hpp"
 #include "server/rehearsal.hpp"
 #include "server/web_assets.hpp"
@@ -52,6 +54,23 @@ int runWebService(const Options& o) {
     log::Logger logger(STDOUT_FILENO);
     if (Err err = server::serveDashboard(o.listen, o.dataDir, o.branding, logger)) {
         logger.error("web.failed", {{"error", err->message()}});
+        return 1;
+    }
+    return 0;
+}
+
+int runRemoteConnector(const Options& o) {
+    StopSignal stop;
+    std::stop_source source;
+    stop.onStop([&source] { source.request_stop(); });
+    remoteaccess::Config c{o.remoteDir,         o.remoteSocket,         o.remoteDefaults, o.remoteGeneration,
+                           o.remoteHostKey,     o.remoteAuthorizedKeys, hostName(),       o.updateDir,
+                           o.remoteDevelopment, o.remoteTestSSHPort};
+    if (Err err = remoteaccess::Serve(source.get_token(), c)) {
+        printLine(stderr, "Remote connector unavailable; inspect its local settings and runtime");
+        // The cause goes to the service's own log, where the owner's
+        // technician finds which setting is refused.
+        printLine(stderr, err->message());
         return 1;
     }
     return 0;
@@ -125,8 +144,8 @@ int runMode(Mode mode, const Options& o) {
         case Mode::WebPreview: return runWebPreview();
         case Mode::OwnerGateway: return runOwnerGateway(o);
         case Mode::OwnerCard: return runOwnerCard(o);
+        case Mode::RemoteConnector: return runRemoteConnector(o);
         case Mode::Display:
-        case Mode::RemoteConnector:
         case Mode::MacDesk:
         case Mode::LoopbackTest:
         case Mode::DryRun: return notAvailable(mode);

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache g++ clang clang-format libclang-rt-14-dev
   libboost1.81-all-dev libboost-json1.81-dev libssl-dev libpng-dev libjpeg-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  tshark liblo-tools socat iproute2 curl openssl ffmpeg
+  tshark liblo-tools socat iproute2 curl openssl ffmpeg openssh-client python3-asyncssh
   nodejs npm chromium
   qlcplus-data
 )

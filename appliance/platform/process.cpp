@@ -16,6 +16,9 @@ namespace lumivar {
 
 namespace {
 
+Result<CommandOutput> runProgram(const std::string& program, const std::vector<std::string>& args, char** envp,
+                                 Duration limit, size_t maxOutput);
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -33,6 +36,22 @@ int statusOf(int raw) {
 
 Result<CommandOutput> runCommand(const std::string& program, const std::vector<std::string>& args, Duration limit,
                                  size_t maxOutput) {
+    return runProgram(program, args, environ, limit, maxOutput);
+}
+
+Result<CommandOutput> runCommandWithEnvironment(const std::string& program, const std::vector<std::string>& args,
+                                                const std::vector<std::string>& environment, Duration limit,
+                                                size_t maxOutput) {
+    std::vector<char*> envp;
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    return runProgram(program, args, envp.data(), limit, maxOutput);
+}
+
+namespace {
+
+Result<CommandOutput> runProgram(const std::string& program, const std::vector<std::string>& args, char** envp,
+                                 Duration limit, size_t maxOutput) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error::fromErrno("pipe", errno);
     Fd readEnd{pipeFds[0]};
@@ -62,7 +81,7 @@ Result<CommandOutput> runCommand(const std::string& program, const std::vector<s
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Error::fromErrno("run " + program, rc);
@@ -117,5 +136,7 @@ Result<CommandOutput> runCommand(const std::string& program, const std::vector<s
     result.exitStatus = statusOf(raw);
     return result;
 }
+
+}  // namespace
 
 }  // namespace lumivar

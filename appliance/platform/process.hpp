@@ -23,4 +23,10 @@ struct CommandOutput {
 Result<CommandOutput> runCommand(const std::string& program, const std::vector<std::string>& args, Duration limit,
                                  size_t maxOutput = 64 * 1024);
 
+// As runCommand, but the program sees exactly the given environment
+// ("NAME=value" entries) instead of this process's own.
+Result<CommandOutput> runCommandWithEnvironment(const std::string& program, const std::vector<std::string>& args,
+                                                const std::vector<std::string>& environment, Duration limit,
+                                                size_t maxOutput = 64 * 1024);
+
 }  // namespace lumivar
