@@ -29,8 +29,6 @@ bool digest32(std::string_view hex) {
     return bytes && bytes->size() == 32;
 }
 
-std::string endpointText(const Endpoint& e) { return e.Address.str() + ":" + std::to_string(e.Port); }
-
 Err checkRoutes(const std::vector<Route>& routes) {
     static constexpr const char* kLoopbackOnly = "only explicit loopback route mappings are valid in this model";
     std::set<std::string> ids;
@@ -40,15 +38,15 @@ Err checkRoutes(const std::vector<Route>& routes) {
         const auto& d = r.Destination;
         if (!identity(r.ID) || !identity(r.NodeID) || !ids.insert(r.ID).second || r.Universe < 1 ||
             r.Universe > 63999 || !r.PortAddress || *r.PortAddress < 0 || *r.PortAddress > 32767 ||
-            !d.Address.is4() || !d.Address.isLoopback() || d.Port < 1024)
+            !d.address.isLoopback() || d.port < 1024)
             return Error(kLoopbackOnly);
-        const std::string address = d.Address.str();
+        const std::string address = d.address.str();
         auto [node, newAddress] = nodeOfAddress.emplace(address, r.NodeID);
         if (!newAddress && node->second != r.NodeID)
             return Error("one address cannot hide behind different node identities");
         auto [addr, newNode] = addressOfNode.emplace(r.NodeID, address);
         if (!newNode && addr->second != address) return Error("one node cannot silently change address");
-        if (!ports.emplace(address, d.Port, *r.PortAddress).second) return Error("duplicate node port mapping");
+        if (!ports.emplace(address, d.port, *r.PortAddress).second) return Error("duplicate node port mapping");
     }
     return {};
 }
@@ -63,7 +61,7 @@ std::string routeDigest(std::vector<Route> routes) {
         w.key("ID").string(r.ID);
         w.key("NodeID").string(r.NodeID);
         w.key("Universe").integer(r.Universe);
-        w.key("Destination").string(endpointText(r.Destination));
+        w.key("Destination").string(r.Destination.str());
         w.key("PortAddress").integer(r.PortAddress.value_or(0));
         w.endObject();
     }
@@ -138,7 +136,7 @@ void Session::advanceLocked(Instant now) {
 }
 
 bool Session::activeLocked(const Route& r) const {
-    return !releasedNodes_.contains(r.NodeID) && !releasedAddresses_.contains(r.Destination.Address.str()) &&
+    return !releasedNodes_.contains(r.NodeID) && !releasedAddresses_.contains(r.Destination.address.str()) &&
            !faults_.contains(r.NodeID);
 }
 
@@ -298,7 +296,7 @@ Err Session::releaseLocked(const Command& c) {
         if (r.NodeID != c.NodeID) continue;
         found = true;
         releasedNodes_.insert(r.NodeID);
-        releasedAddresses_.insert(r.Destination.Address.str());
+        releasedAddresses_.insert(r.Destination.address.str());
     }
     if (!found) return Error("unknown node");
     reason_ = "Node released silently; no automatic reclaim.";

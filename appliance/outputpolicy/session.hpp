@@ -28,7 +28,7 @@
 
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
-#include "platform/ip.hpp"
+#include "platform/udp.hpp"
 
 namespace lumivar::outputpolicy {
 
@@ -50,17 +50,11 @@ struct Versions {
     bool operator==(const Versions&) const = default;
 };
 
-struct Endpoint {
-    net::IPAddress Address;
-    uint16_t Port = 0;
-    bool operator==(const Endpoint&) const = default;
-};
-
 struct Route {
     std::string ID;
     std::string NodeID;
     int64_t Universe = 0;
-    Endpoint Destination;
+    net::Endpoint Destination;  // IPv4 address and UDP port
     std::optional<int64_t> PortAddress;  // absent is invalid
     bool operator==(const Route&) const = default;
 };

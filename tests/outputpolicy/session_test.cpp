@@ -17,7 +17,7 @@ std::string kPrerequisitesText() {
 }
 const Instant kStart{std::chrono::seconds(1000), std::chrono::seconds(1'700'000'000)};
 
-Endpoint at(const char* address, uint16_t port) { return Endpoint{*net::parseIP(address), port}; }
+net::Endpoint at(const char* address, uint16_t port) { return net::Endpoint{*net::parseIPv4(address), port}; }
 
 Route route(std::string id, std::string node, const char* address, uint16_t port = 6454, int64_t portAddress = 0) {
     return Route{std::move(id), std::move(node), 1, at(address, port), portAddress};
@@ -93,7 +93,7 @@ TEST(OutputPolicyPlan, ValidationRefusesWhatTheModelCannotHold) {
         {"zero structural", [](Plan& p) { p.Versions.Handoff = 0; }, "explicit nonzero structural revisions required"},
         {"private destination", [](Plan& p) { p.Routes[0].Destination = at("10.0.0.1", 6454); },
          "only explicit loopback route mappings are valid in this model"},
-        {"low port", [](Plan& p) { p.Routes[0].Destination.Port = 1023; },
+        {"low port", [](Plan& p) { p.Routes[0].Destination.port = 1023; },
          "only explicit loopback route mappings are valid in this model"},
         {"no port address", [](Plan& p) { p.Routes[0].PortAddress.reset(); },
          "only explicit loopback route mappings are valid in this model"},
