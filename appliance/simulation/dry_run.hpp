@@ -25,6 +25,7 @@
 #include "lighting/show/snapshot.hpp"
 #include "output/routes.hpp"
 #include "platform/error.hpp"
+#include "simulation/canonical.hpp"
 
 namespace lumivar::simulation {
 
@@ -78,12 +79,6 @@ struct dryRunScenario {
 // decoders, and null stands for an absent snapshot or route identity. Every
 // failure is "invalid dry-run scenario".
 Result<dryRunScenario> decodeDryRunScenario(std::string_view text);
-
-// The sorted, compact form of a JSON text: object keys in byte order of their
-// decoded text, no insignificant white space, every number written as the
-// shortest double that reads back the same. Two texts with the same content
-// have the same form, whatever their spacing, key order or number spelling.
-Result<std::string> canonicalJSON(std::string_view text);
 
 // The runner's state. Create it with newLightingDryRun.
 class lightingDryRun {
