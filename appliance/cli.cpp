@@ -1,7 +1,9 @@
 #include "cli.hpp"
 
 #include <cstdio>
+#include <cerrno>
 #include <exception>
+#include <fcntl.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "server/dashboard.hpp"
 #include "server/rehearsal.hpp"
 #include "server/web_assets.hpp"
+#include "simulation/dry_run.hpp"
 
 namespace lumivar {
 
@@ -137,6 +140,32 @@ int runOwnerGateway(const Options& o) {
     return owner::runGateway(std::move(c), owner::Maintenance::create(std::move(m))->routes());
 }
 
+// Replays the scenario file offline and prints the report; never touches the
+// data directory or the network.
+int runDryRun(const Options& o) {
+    int fd = ::open(o.dryRun.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        printLine(stderr, Error::fromErrno("open " + o.dryRun, errno).message());
+        return 1;
+    }
+    auto report = simulation::simulateLighting(fd);
+    ::close(fd);
+    if (!report) {
+        printLine(stderr, report.error().message());
+        return 1;
+    }
+    std::string out = simulation::encodeDryRunReport(*report);
+    out += '\n';
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 1;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 int runMode(Mode mode, const Options& o) {
     switch (mode) {
         case Mode::LightingService: return runLightingService(o);
@@ -147,8 +176,8 @@ int runMode(Mode mode, const Options& o) {
         case Mode::RemoteConnector: return runRemoteConnector(o);
         case Mode::Display:
         case Mode::MacDesk:
-        case Mode::LoopbackTest:
-        case Mode::DryRun: return notAvailable(mode);
+        case Mode::LoopbackTest: return notAvailable(mode);
+        case Mode::DryRun: return runDryRun(o);
     }
     return notAvailable(mode);
 }

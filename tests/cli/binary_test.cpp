@@ -64,6 +64,7 @@ TEST(Binary, UnbuiltModesFailWithOneLine) {
     };
     const std::vector<Case> cases = {
         {{"--display"}, "console display mode is not available in this build\n"},
+        {{"--loopback-test", "routes.json"}, "loopback simulation mode is not available in this build\n"},
         {{"--owner-web", "--owner-dir", "/nonexistent/owner"},
          "Owner gateway cannot start; inspect provisioning locally\n"},
         {{"--mac-desk", "--data-dir", "/var/lib/lumivar/"}, "Mac desk mode is not available in this build\n"},
