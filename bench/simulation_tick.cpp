@@ -57,8 +57,16 @@ void BM_SimulationTick64Routes(benchmark::State& state) {
     auto& wire = **transport;
     (void)policy.Observe(*plan, true, now);
     auto command = [&](std::string kind, uint64_t seq) {
-        outputpolicy::Command c{"s/" + std::to_string(seq), "s", kDevice, "bench", seq, plan->Versions,
-                                policy.GetStatus(now).LeaseEpoch, std::move(kind), "", std::chrono::seconds(30)};
+        outputpolicy::Command c{"s/" + std::to_string(seq),
+                                "s",
+                                kDevice,
+                                "bench",
+                                seq,
+                                plan->Versions,
+                                policy.GetStatus(now).LeaseEpoch,
+                                std::move(kind),
+                                "",
+                                std::chrono::seconds(30)};
         return policy.Apply(c, now).second;
     };
     if (command("claim", 1) || command("arm", 2)) return state.SkipWithError("arming failed");

@@ -251,7 +251,9 @@ std::pair<CommandResult, Err> Session::Apply(const Command& c, Instant now) {
 }
 
 Err Session::applyKindLocked(const Command& c, Instant now) {
-    auto leaseOK = [&] { return c.LeaseDuration >= std::chrono::seconds(1) && c.LeaseDuration <= std::chrono::seconds(30); };
+    auto leaseOK = [&] {
+        return c.LeaseDuration >= std::chrono::seconds(1) && c.LeaseDuration <= std::chrono::seconds(30);
+    };
     if (c.Kind == "claim") {
         if (!owner_.empty()) return Error("owner already present");
         if (!leaseOK()) return Error("lease duration must be 1–30 seconds");
@@ -309,7 +311,8 @@ Err Session::FaultNode(std::string_view nodeID, std::string_view reason, Instant
     advanceLocked(now);
     std::string text(reason.substr(0, 512));
     if (text::trimSpace(text).empty()) text = "Unspecified node fault";
-    bool known = std::any_of(plan_.Routes.begin(), plan_.Routes.end(), [&](const Route& r) { return r.NodeID == nodeID; });
+    bool known =
+        std::any_of(plan_.Routes.begin(), plan_.Routes.end(), [&](const Route& r) { return r.NodeID == nodeID; });
     if (!known) return Error("unknown node");
     faults_[std::string(nodeID)] = std::move(text);
     if (!hasActiveNodesLocked()) disarmLocked("All modeled nodes faulted/released; explicit new session required.");
@@ -320,7 +323,8 @@ bool Session::CanRequestLoopbackWrite(std::string_view nodeID, Instant now) {
     std::lock_guard lock(mu_);
     advanceLocked(now);
     if ((phase_ != "armed" && phase_ != "blackout") || owner_.empty() || prerequisitesLocked()) return false;
-    auto it = std::find_if(plan_.Routes.begin(), plan_.Routes.end(), [&](const Route& r) { return r.NodeID == nodeID; });
+    auto it =
+        std::find_if(plan_.Routes.begin(), plan_.Routes.end(), [&](const Route& r) { return r.NodeID == nodeID; });
     return it != plan_.Routes.end() && activeLocked(*it);
 }
 

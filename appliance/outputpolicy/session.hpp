@@ -54,7 +54,7 @@ struct Route {
     std::string ID;
     std::string NodeID;
     int64_t Universe = 0;
-    net::Endpoint Destination;  // IPv4 address and UDP port
+    net::Endpoint Destination;           // IPv4 address and UDP port
     std::optional<int64_t> PortAddress;  // absent is invalid
     bool operator==(const Route&) const = default;
 };

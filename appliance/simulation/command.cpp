@@ -10,8 +10,8 @@ namespace lumivar::simulation {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kKeys{"schema",   "action",   "routeID",  "actor",    "id",
-                                                  "sessionId", "deviceId", "sequence", "expected", "leaseEpoch"};
+constexpr std::array<std::string_view, 10> kKeys{"schema",    "action",   "routeID",  "actor",    "id",
+                                                 "sessionId", "deviceId", "sequence", "expected", "leaseEpoch"};
 constexpr std::array<std::string_view, 5> kVersionKeys{"State", "Patch", "Profiles", "Routes", "Handoff"};
 
 Err getUnsigned(json::Value v, uint64_t& out) {

@@ -25,10 +25,10 @@ inline constexpr size_t kMaxSimulationConfig = 65536;
 inline constexpr int64_t kSimulationRateHz = 20;
 
 struct simulationRoute {
-    std::string ID;               // "id"
-    int64_t Universe = 0;         // "universe"
-    net::Endpoint Destination;    // "destination": "address:port"
-    int64_t PortAddress = 0;      // "portAddress"
+    std::string ID;             // "id"
+    int64_t Universe = 0;       // "universe"
+    net::Endpoint Destination;  // "destination": "address:port"
+    int64_t PortAddress = 0;    // "portAddress"
     bool operator==(const simulationRoute&) const = default;
 };
 

@@ -23,9 +23,8 @@ constexpr const char* kNotPrivate = "simulation directory must be a private real
 
 // The names the simulation and its store use inside the directory.
 constexpr std::array<const char*, 9> kStateNames = {
-    "loopback-test-only",   "device-id",          "simulation.lock",
-    "status.json",          "lighting",           "lighting/control-key",
-    "lighting/state.json",  "lighting/desk-brand.json", "lighting/control.sock"};
+    "loopback-test-only",   "device-id",           "simulation.lock",          "status.json",          "lighting",
+    "lighting/control-key", "lighting/state.json", "lighting/desk-brand.json", "lighting/control.sock"};
 
 Result<std::string> realPath(const std::string& path) {
     char buffer[PATH_MAX];

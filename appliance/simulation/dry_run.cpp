@@ -170,7 +170,7 @@ Result<lightingDryRun> lightingDryRun::create(std::vector<lightingRoute> routes)
 }
 
 Result<std::vector<output::plannedLightingFrame>> lightingDryRun::plan(std::string_view patch,
-                                                                        lighting::renderCache& cache) const {
+                                                                       lighting::renderCache& cache) const {
     auto frames = lighting::renderLightingPatchLive(patch, nullptr, Instant{}, &cache);
     if (!frames) return frames.error();
     std::vector<lightingRoute> active;
@@ -219,8 +219,8 @@ Err lightingDryRun::blackout() {
 
 Err lightingDryRun::release(std::string_view routeID) {
     if (stopped_) return Error("dry run is stopped");
-    bool known = !routeID.empty() &&
-                 std::any_of(routes_.begin(), routes_.end(), [&](const auto& r) { return r.ID == routeID; });
+    bool known =
+        !routeID.empty() && std::any_of(routes_.begin(), routes_.end(), [&](const auto& r) { return r.ID == routeID; });
     if (!known) return Error("unknown route identity");
     if (released_.emplace(routeID).second) report_.Events.push_back({"release", std::string(routeID)});
     return {};

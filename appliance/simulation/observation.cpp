@@ -18,8 +18,8 @@ namespace {
 constexpr uint64_t kMaxExactInteger = 9007199254740991ull;
 
 bool mechanical(std::string_view channel) {
-    static constexpr std::array<std::string_view, 7> ids{"pan", "tilt", "panFine", "tiltFine", "gobo", "colorWheel",
-                                                          "speed"};
+    static constexpr std::array<std::string_view, 7> ids{"pan",  "tilt",       "panFine", "tiltFine",
+                                                         "gobo", "colorWheel", "speed"};
     return std::find(ids.begin(), ids.end(), channel) != ids.end();
 }
 
@@ -47,7 +47,14 @@ void writeProfile(json::Writer& w, const lighting::lightingProfile& p) {
     w.key("name").string(p.Name);
     w.key("channels").beginArray();
     for (const auto& c : p.Channels)
-        w.beginObject().key("id").string(c.ID).key("name").string(c.Name).key("defaultValue").integer(c.DefaultValue).endObject();
+        w.beginObject()
+            .key("id")
+            .string(c.ID)
+            .key("name")
+            .string(c.Name)
+            .key("defaultValue")
+            .integer(c.DefaultValue)
+            .endObject();
     w.endArray();
     w.endObject();
 }

@@ -65,7 +65,9 @@ struct OutputPolicySession : ::testing::Test {
         if (!err) sequence = c.Sequence;
         return err ? err->message() : "";
     }
-    std::string run(std::string kind, std::string actor = "alice") { return apply(command(std::move(kind), std::move(actor))); }
+    std::string run(std::string kind, std::string actor = "alice") {
+        return apply(command(std::move(kind), std::move(actor)));
+    }
     void observe(const Plan& p = plan()) { ASSERT_FALSE(session->Observe(p, true, now)); }
     void armed() {
         observe();
@@ -107,7 +109,11 @@ TEST(OutputPolicyPlan, ValidationRefusesWhatTheModelCannotHold) {
          "one node cannot silently change address"},
         {"same node port twice", [](Plan& p) { p.Routes.push_back(route("r2", "node-1", "127.0.0.1")); },
          "duplicate node port mapping"},
-        {"repeated fixture", [](Plan& p) { p.FixtureIDs = {"f", "f"}; }, "unique fixture identities required"},
+        {"repeated fixture",
+         [](Plan& p) {
+             p.FixtureIDs = {"f", "f"};
+         },
+         "unique fixture identities required"},
     };
     for (const auto& c : cases) {
         Plan p = plan();
@@ -120,7 +126,8 @@ TEST(OutputPolicyPlan, ValidationRefusesWhatTheModelCannotHold) {
     p.Versions.State = kMaxExactInteger;
     p.Routes.push_back(route("r2", "node-1", "127.0.0.1", 6455));  // one node, two ports
     EXPECT_TRUE(validatePlan(p).ok());
-    EXPECT_EQ(Session::NewSession(" ", "dev", plan(), kStart).error().message(), "explicit session/device/clock required");
+    EXPECT_EQ(Session::NewSession(" ", "dev", plan(), kStart).error().message(),
+              "explicit session/device/clock required");
     EXPECT_EQ(Session::NewSession("s", "dev", plan(), Instant{}).error().message(),
               "explicit session/device/clock required");
 }

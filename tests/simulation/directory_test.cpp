@@ -175,10 +175,9 @@ TEST(SimulationListen, OnlyNumericLoopbackWithAHighPort) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1:8080", true}, {"127.1.2.3:1024", true}, {"127.0.0.1:65535", true},
-        {"localhost:8080", false}, {"0.0.0.0:8080", false},  {"127.0.0.1:80", false},
-        {"127.0.0.1:1023", false}, {":8080", false},         {"127.0.0.1", false},
-        {"[::1]:8080", false},     {"10.0.0.1:8080", false}, {"127.0.0.1:65536", false},
+        {"127.0.0.1:8080", true},   {"127.1.2.3:1024", true},   {"127.0.0.1:65535", true}, {"localhost:8080", false},
+        {"0.0.0.0:8080", false},    {"127.0.0.1:80", false},    {"127.0.0.1:1023", false}, {":8080", false},
+        {"127.0.0.1", false},       {"[::1]:8080", false},      {"10.0.0.1:8080", false},  {"127.0.0.1:65536", false},
         {"127.0.0.1:+8080", false}, {"127.0.0.01:8080", false},
     };
     for (const auto& c : cases) {

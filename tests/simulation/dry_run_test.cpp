@@ -19,10 +19,10 @@ const std::string kOtherDevice = "fedcba9876543210fedcba9876543210";
 std::string patchText(int universe, int dimmer, int red = 10, int green = 20, int blue = 30) {
     const std::string u = std::to_string(universe);
     return R"({"fixtures":[)"
-           R"({"id":"a0000000-0000-4000-8000-000000000001","name":"House","universe":)" + u +
+           R"({"id":"a0000000-0000-4000-8000-000000000001","name":"House","universe":)" +
+           u +
            R"(,"address":1,"profile":{"id":"dimmer","name":"Dimmer","channels":[{"id":"dimmer","name":"Dimmer","defaultValue":0}]},"values":[)" +
-           std::to_string(dimmer) +
-           R"(]},{"id":"a0000000-0000-4000-8000-000000000002","name":"Wash","universe":)" + u +
+           std::to_string(dimmer) + R"(]},{"id":"a0000000-0000-4000-8000-000000000002","name":"Wash","universe":)" + u +
            R"(,"address":10,"profile":{"id":"rgb","name":"RGB","channels":[{"id":"red","name":"Red","defaultValue":0},{"id":"green","name":"Green","defaultValue":0},{"id":"blue","name":"Blue","defaultValue":0}]},"values":[)" +
            std::to_string(red) + "," + std::to_string(green) + "," + std::to_string(blue) +
            R"(]}],"cues":[],"groups":[],"presets":[],"pilotPages":[]})";
@@ -30,8 +30,8 @@ std::string patchText(int universe, int dimmer, int red = 10, int green = 20, in
 
 std::string snapshotText(uint64_t revision, const std::string& patch, const std::string& device = kDevice,
                          bool outputEnabled = false) {
-    return R"({"schema":1,"deviceId":")" + device + R"(","revision":)" + std::to_string(revision) +
-           R"(,"patch":)" + patch + R"(,"outputEnabled":)" + (outputEnabled ? "true" : "false") + "}";
+    return R"({"schema":1,"deviceId":")" + device + R"(","revision":)" + std::to_string(revision) + R"(,"patch":)" +
+           patch + R"(,"outputEnabled":)" + (outputEnabled ? "true" : "false") + "}";
 }
 
 std::string preview(const std::string& snapshot) { return R"({"action":"preview","snapshot":)" + snapshot + "}"; }
@@ -44,8 +44,8 @@ struct Route {
     std::string destination;
     int portAddress;
     std::string json() const {
-        return R"({"id":")" + id + R"(","universe":)" + std::to_string(universe) + R"(,"destination":")" +
-               destination + R"(","portAddress":)" + std::to_string(portAddress) + "}";
+        return R"({"id":")" + id + R"(","universe":)" + std::to_string(universe) + R"(,"destination":")" + destination +
+               R"(","portAddress":)" + std::to_string(portAddress) + "}";
     }
 };
 
@@ -79,8 +79,8 @@ std::string hex(const std::vector<uint8_t>& bytes) {
 // slots: (slot number from 1, value) pairs; the rest are 0.
 std::vector<uint8_t> artDmx(int portAddress, int sequence, const std::vector<std::pair<int, int>>& slots) {
     std::vector<uint8_t> p = {'A', 'r', 't', '-', 'N', 'e', 't', 0};
-    p.insert(p.end(), {0x00, 0x50, 0, 14, uint8_t(sequence), 0, uint8_t(portAddress & 0xff),
-                       uint8_t(portAddress >> 8), 0x02, 0x00});
+    p.insert(p.end(), {0x00, 0x50, 0, 14, uint8_t(sequence), 0, uint8_t(portAddress & 0xff), uint8_t(portAddress >> 8),
+                       0x02, 0x00});
     p.resize(18 + 512, 0);
     for (auto [slot, value] : slots) p[17 + slot] = uint8_t(value);
     return p;
@@ -155,8 +155,7 @@ TEST(DryRun, ScenariosGiveTheirExactReport) {
         {"stop twice records one event, null members are absent",
          scenario({kStage}, {R"({"action":"stop","snapshot":null,"routeID":null})", action("stop")}),
          report({}, {event("stop")})},
-        {"no routes still previews",
-         scenario({}, {preview(snapshotText(2, p3))}), report({}, {event("preview")})},
+        {"no routes still previews", scenario({}, {preview(snapshotText(2, p3))}), report({}, {event("preview")})},
     };
     support::TempDir tmp;
     for (const auto& c : cases) {
@@ -192,7 +191,9 @@ TEST(DryRun, RefusalsPrintTheirNumberedMessageAndNoReport) {
         {"unknown command key", R"({"schema":1,"routes":[],"commands":[{"action":"stop","x":1}]})", invalid},
         {"repeated key", R"({"schema":1,"Schema":1,"routes":[],"commands":[{"action":"stop"}]})", invalid},
         {"trailing data", scenario({}, {action("stop")}) + " {}", invalid},
-        {"route missing a member", R"({"schema":1,"routes":[{"id":"a","universe":1,"destination":"10.0.0.1"}],"commands":[{"action":"stop"}]})", invalid},
+        {"route missing a member",
+         R"({"schema":1,"routes":[{"id":"a","universe":1,"destination":"10.0.0.1"}],"commands":[{"action":"stop"}]})",
+         invalid},
         {"snapshot missing a member", scenario({}, {R"({"action":"preview","snapshot":{"schema":1}})"}), invalid},
         {"not an object", "[]", invalid},
         {"65 routes", scenario(manyRoutes, {action("stop")}), "dry run supports at most 64 explicit routes"},
@@ -287,11 +288,10 @@ TEST(DryRun, TsharkDissectsTheCapturedPackets) {
     auto conv = support::runProcess("/usr/bin/text2pcap",
                                     {"-q", "-u", "6454,6454", tmp.file("dump.txt"), tmp.file("dump.pcap")});
     ASSERT_EQ(conv.exitStatus, 0) << conv.err;
-    auto read = support::runProcess("/usr/bin/tshark",
-                                    {"-r", tmp.file("dump.pcap"), "-T", "fields", "-E", "separator=|", "-e",
-                                     "artnet.header.opcode", "-e", "artnet.output.universe", "-e",
-                                     "artnet.output.sequence", "-e", "artnet.output.length", "-e",
-                                     "dmx_chan.data_filter"});
+    auto read = support::runProcess(
+        "/usr/bin/tshark", {"-r", tmp.file("dump.pcap"), "-T", "fields", "-E", "separator=|", "-e",
+                            "artnet.header.opcode", "-e", "artnet.output.universe", "-e", "artnet.output.sequence",
+                            "-e", "artnet.output.length", "-e", "dmx_chan.data_filter"});
     ASSERT_EQ(read.exitStatus, 0) << read.err;
     const auto packet = artDmx(0x1234, 1, kLit);
     const std::string lit = hex(std::vector<uint8_t>(packet.begin() + 18, packet.end()));

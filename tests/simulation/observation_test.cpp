@@ -35,8 +35,9 @@ lighting::lightingSnapshot snap(uint64_t revision, std::string p) {
 }
 
 simulationConfig config(bool reversed = false) {
-    simulationConfig c{1, {{"r1", 1, net::Endpoint{net::IPv4(127, 0, 0, 1), 16454}, 0},
-                           {"r2", 2, net::Endpoint{net::IPv4(127, 0, 0, 2), 16454}, 1}}};
+    simulationConfig c{1,
+                       {{"r1", 1, net::Endpoint{net::IPv4(127, 0, 0, 1), 16454}, 0},
+                        {"r2", 2, net::Endpoint{net::IPv4(127, 0, 0, 2), 16454}, 1}}};
     if (reversed) std::swap(c.Routes[0], c.Routes[1]);
     return c;
 }
@@ -72,7 +73,8 @@ TEST(SimulationObservation, VersionsFollowPlacementsAndProfiles) {
         {"profile default", {fixture(kA, "Renamed", 11, 5), fixture(kB, "Two", 20)}, {8, 2, 2, 1, 3}},
         {"both", {fixture(kA, "Renamed", 12, 6), fixture(kB, "Two", 20)}, {9, 3, 3, 1, 4}},
     };
-    for (const auto& step : steps) EXPECT_EQ(versions(o, snap(step.expected.State, patch(step.fixtures))), step.expected) << step.name;
+    for (const auto& step : steps)
+        EXPECT_EQ(versions(o, snap(step.expected.State, patch(step.fixtures))), step.expected) << step.name;
 }
 
 TEST(SimulationObservation, RefusalsKeepTheLastGoodState) {
