@@ -59,12 +59,12 @@
     const LX = L.lighting;
     const auth = () => LX.authOptions();
     const status = h('p.message#camera-status', { role: 'status', 'aria-live': 'polite' });
-    const consoleInput = h('input#camera-console', { type: 'url', placeholder: 'https://192.168.1.10', autocomplete: 'off' });
-    const pinInput = h('input#camera-fingerprint', { type: 'text', placeholder: 'SHA-256 fingerprint (optional)', autocomplete: 'off' });
-    const keyInput = h('input#camera-key', { type: 'password', autocomplete: 'off' });
+    const consoleInput = h('input#camera-console.field-input', { type: 'url', placeholder: 'https://192.168.1.10', autocomplete: 'off' });
+    const pinInput = h('input#camera-fingerprint.field-input', { type: 'text', placeholder: 'SHA-256 fingerprint (optional)', autocomplete: 'off' });
+    const keyInput = h('input#camera-key.field-input', { type: 'password', autocomplete: 'off' });
     const save = h('button.btn#camera-save', { type: 'button' }, 'Save');
     const remove = h('button.btn.ghost#camera-remove', { type: 'button' }, 'Remove');
-    const list = h('select#camera-list', { 'aria-label': 'Camera' });
+    const list = h('select#camera-list.field-input', { 'aria-label': 'Camera' });
     const load = h('button.btn.ghost#camera-load', { type: 'button' }, 'Load cameras');
     const snapshot = h('button.btn#camera-snapshots', { type: 'button' }, 'Snapshots');
     const live = h('button.btn#camera-live', { type: 'button' }, 'Live');
@@ -87,7 +87,15 @@
       }
     }
 
+    // The rehearsal and the simulation keep no camera settings; the Pi and
+    // the Mac do.
+    const cameraless = () => L.engineMode === 'rehearsal' || L.engineMode === 'simulation' || LX.state.rehearsal;
+
     async function readSettings() {
+      if (cameraless()) {
+        for (const c of [consoleInput, pinInput, keyInput, save, remove, list, load, snapshot, live, stop]) c.disabled = true;
+        return say('The rehearsal has no room camera.');
+      }
       const res = await call('/api/protect/settings');
       if (!res.ok) return say(res.message || 'Camera settings could not be read.');
       const v = res.json();

@@ -63,6 +63,11 @@
       return L.http.request(path, Object.assign({ timeoutMs: 8000 }, LX.authOptions()));
     }
     async function probe() {
+      // The rehearsal and the simulation serve no fixture library.
+      if (L.engineMode === 'rehearsal' || L.engineMode === 'simulation' || LX.state.rehearsal) {
+        el.hidden = true;
+        return;
+      }
       try {
         const res = await get('/api/fixture-library?limit=1');
         el.hidden = res.status !== 200;

@@ -91,7 +91,7 @@ try {
         console.log(`ok   ${file}: ${t.name} (${Date.now() - started} ms)`);
       } catch (e) {
         failed++;
-        console.log(`FAIL ${file}: ${t.name}\n     ${String(e && e.stack ? e.stack : e).split('\n').slice(0, 6).join('\n     ')}`);
+        console.log(`FAIL ${file}: ${t.name}\n     ${String(e && e.stack ? e.stack : e).split('\n').slice(0, 14).join('\n     ')}`);
       }
     }
   }

@@ -33,11 +33,14 @@ function channelSlots(show, fixtureIDs, channelId) {
 }
 
 // Pixels of the rig canvas: how many differ from the background and how many
-// are lit by a warm (red over blue) or a cool (blue over red) beam.
+// are lit by a warm (red over blue) or a cool (blue over red) beam; null while
+// the canvas has no size yet.
 function rigPixels(frame) {
   return frame.evaluate(() => {
     // Read a copy, so the page's own canvas is never read back.
     const src = document.getElementById('rig-canvas');
+    // Not laid out yet (the workspace has only just been shown): no reading.
+    if (!src || !src.width || !src.height) return null;
     const c = document.createElement('canvas');
     c.width = src.width;
     c.height = src.height;
@@ -122,7 +125,7 @@ export const tests = [
         await frame.waitForSelector('#rig-empty', { state: 'hidden' });
         const px = await eventually(async () => {
           const p = await rigPixels(frame);
-          return p.drawn > p.total * 0.05 && p.cool > 5000 && p.warm > 2000 && p;
+          return p && p.drawn > p.total * 0.05 && p.cool > 5000 && p.warm > 2000 && p;
         }, 'the rig to draw the room, the warm house light and the blue back wash', 5000);
         assert.ok(px.total > 100000, `a canvas of real size (${px.total} pixels)`);
         assert.equal(await page.textContent('#desk-rig .ws-summary'), '11 fixtures · revision 0');
@@ -140,7 +143,7 @@ export const tests = [
         await openWorkspace(page, 'rig');
         const frame = await (await page.waitForSelector('#rig-frame')).contentFrame();
         await frame.waitForSelector('#rig-empty', { state: 'hidden' });
-        const lit = await eventually(async () => { const p = await rigPixels(frame); return p.warm > 2000 && p; }, 'the warm house light');
+        const lit = await eventually(async () => { const p = await rigPixels(frame); return p && p.warm > 2000 && p; }, 'the warm house light');
 
         await openWorkspace(page, 'programmer');
         await page.click('.fixture-tile:has-text("House Lights")');
@@ -157,7 +160,7 @@ export const tests = [
           && /^Revision 1 /.test(document.querySelector('#desk-frames .ws-summary')?.textContent || ''), house.address);
 
         await openWorkspace(page, 'rig');
-        const dark = await eventually(async () => { const p = await rigPixels(frame); return p.warm < lit.warm / 4 && p; }, 'the house light to go dark in the rig');
+        const dark = await eventually(async () => { const p = await rigPixels(frame); return p && p.warm < lit.warm / 4 && p; }, 'the house light to go dark in the rig');
         assert.ok(dark.cool > 5000, 'the back wash still shines');
         await shot(env, page, 'rehearsal-edit-rig');
 
