@@ -8,6 +8,7 @@
 #include "camera/settings.hpp"
 #include "platform/base64.hpp"
 #include "platform/json.hpp"
+#include "platform/unicode.hpp"
 
 namespace lumivar::camera {
 
@@ -15,11 +16,7 @@ namespace {
 
 constexpr std::string_view kStartCode("\0\0\0\1", 4);
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return text::trimASCIISpace(s); }
 
 std::string upper(std::string_view s) {
     std::string out(s);

@@ -5,22 +5,15 @@
 #include <charconv>
 
 #include "camera/settings.hpp"
+#include "platform/unicode.hpp"
 
 namespace lumivar::camera {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return text::trimASCIISpace(s); }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
+std::string lower(std::string_view s) { return text::asciiLower(s); }
 
 std::optional<int64_t> integer(std::string_view s) {
     int64_t v = 0;

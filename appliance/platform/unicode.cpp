@@ -151,6 +151,14 @@ bool isSpaceRune(char32_t r) {
     }
 }
 
+std::string_view trimASCIISpace(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
 std::string_view trimSpace(std::string_view s) {
     size_t start = 0;
     while (start < s.size()) {

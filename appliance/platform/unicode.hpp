@@ -23,6 +23,9 @@ std::string asciiLower(std::string_view s);
 bool isSpaceRune(char32_t r);
 // Removes Unicode white space at both ends.
 std::string_view trimSpace(std::string_view s);
+// Removes ASCII white space (space, tab, CR, LF, VT, FF) at both ends, for
+// protocol text where other code points are never white space.
+std::string_view trimASCIISpace(std::string_view s);
 // Empty after trimming white space.
 bool isBlank(std::string_view s);
 

@@ -40,13 +40,7 @@ std::optional<uint64_t> parseUnsignedDecimal(std::string_view s) {
     return v;
 }
 
-std::string_view trimASCII(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
+std::string_view trimASCII(std::string_view s) { return text::trimASCIISpace(s); }
 
 std::vector<std::string_view> fields(std::string_view s) {
     std::vector<std::string_view> out;
